@@ -1,0 +1,38 @@
+# Third-party libraries, all from Debian packages (host and android flavours) or
+# built from Debian's sources with the MinGW toolchain (windows flavour, see
+# scripts/build-mingw-deps.sh which fills QUENOR_MINGW_PREFIX).
+find_package(Threads REQUIRED)
+
+if(QUENOR_FLAVOUR STREQUAL "windows")
+  # Boost.Asio, spdlog and fmt header-only; Boost.URL through its single-source
+  # include in one translation unit (toolkit/io/boost_url_src.cpp).
+  set(QUENOR_BOOST_URL_HEADER_ONLY ON)
+  add_library(quenor_boost INTERFACE)
+  target_include_directories(quenor_boost SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include/boost-shim" /usr/include)
+  add_library(quenor_spdlog INTERFACE)
+  target_compile_definitions(quenor_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  add_library(quenor_tinyxml2 STATIC IMPORTED)
+  set_target_properties(quenor_tinyxml2 PROPERTIES IMPORTED_LOCATION "${QUENOR_MINGW_PREFIX}/lib/libtinyxml2.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUENOR_MINGW_PREFIX}/include")
+  add_library(quenor_mbedtls INTERFACE)
+  target_include_directories(quenor_mbedtls SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
+  target_link_libraries(quenor_mbedtls INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libmbedtls.a"
+    "${QUENOR_MINGW_PREFIX}/lib/libmbedx509.a" "${QUENOR_MINGW_PREFIX}/lib/libmbedcrypto.a" bcrypt)
+  target_link_libraries(quenor_boost INTERFACE ws2_32 mswsock)
+else()
+  find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+  add_library(quenor_boost INTERFACE)
+  target_link_libraries(quenor_boost INTERFACE Boost::headers Boost::url)
+  target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  add_library(quenor_spdlog INTERFACE)
+  target_link_libraries(quenor_spdlog INTERFACE spdlog::spdlog fmt::fmt)
+  find_package(tinyxml2 REQUIRED)
+  add_library(quenor_tinyxml2 INTERFACE)
+  target_link_libraries(quenor_tinyxml2 INTERFACE tinyxml2::tinyxml2)
+  add_library(quenor_mbedtls INTERFACE)
+  target_link_libraries(quenor_mbedtls INTERFACE mbedtls mbedx509 mbedcrypto)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+endif()

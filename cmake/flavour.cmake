@@ -1,0 +1,27 @@
+# Compile options and platform macros of the three flavours.
+if(NOT QUENOR_FLAVOUR MATCHES "^(host|android|windows)$")
+  message(FATAL_ERROR "QUENOR_FLAVOUR must be host, android or windows, not '${QUENOR_FLAVOUR}'")
+endif()
+if(QUENOR_FLAVOUR STREQUAL "windows" AND NOT WIN32)
+  message(FATAL_ERROR "The windows flavour needs the MinGW toolchain file cmake/toolchain-mingw64.cmake")
+endif()
+
+add_library(quenor_options INTERFACE)
+target_compile_options(quenor_options INTERFACE -Wall -Wextra)
+if(QUENOR_WERROR)
+  target_compile_options(quenor_options INTERFACE -Werror)
+endif()
+
+if(QUENOR_FLAVOUR STREQUAL "android")
+  target_compile_definitions(quenor_options INTERFACE QUENOR_ANDROID=1)
+elseif(QUENOR_FLAVOUR STREQUAL "windows")
+  target_compile_definitions(quenor_options INTERFACE QUENOR_WINDOWS=1 _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUENOR_WINE}" CACHE FILEPATH "" FORCE)
+else()
+  target_compile_definitions(quenor_options INTERFACE QUENOR_HOST=1)
+endif()
+
+if(QUENOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

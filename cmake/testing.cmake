@@ -1,0 +1,46 @@
+# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...])
+# One GoogleTest executable; on the host each test case is registered with CTest,
+# cross builds register the executable as one test run through the emulator (Wine).
+function(quenor_add_test name)
+  if(NOT QUENOR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE quenor_options quenor_gtest ${T_LIBS})
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    if(T_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}" LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+if(QUENOR_TESTS)
+  if(QUENOR_FLAVOUR STREQUAL "windows")
+    add_library(quenor_gtest INTERFACE)
+    target_include_directories(quenor_gtest SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
+    target_link_libraries(quenor_gtest INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libgmock.a"
+      "${QUENOR_MINGW_PREFIX}/lib/libgtest_main.a" "${QUENOR_MINGW_PREFIX}/lib/libgtest.a")
+  else()
+    find_package(GTest REQUIRED)
+    add_library(quenor_gtest INTERFACE)
+    target_link_libraries(quenor_gtest INTERFACE GTest::gtest_main GTest::gmock Threads::Threads)
+  endif()
+endif()
+
+# Adds every direct subfolder that has a CMakeLists.txt, so areas can be added
+# without touching their parent's list.
+function(quenor_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

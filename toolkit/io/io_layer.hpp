@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <spdlog/logger.h>
+
+namespace ostrel {
+
+class IoLayer;
+
+// Writes the bytes that pass through a layer as hexadecimal lines into its log.
+class TrafficDump {
+public:
+    TrafficDump(IoLayer* owner, bool merge, bool enabled);
+
+    void dumpRead(int64_t result, std::size_t requested, const uint8_t* bytes);
+    void dumpWrite(int64_t result, std::size_t requested, const uint8_t* bytes);
+    // Writes whatever is still pending (at close and destruction).
+    void flush();
+
+    // Byte ranges {offset, length} of the next dumped write that are written
+    // masked ("**") instead of their value; cleared by that write.
+    void setSecretRanges(std::vector<std::pair<std::size_t, std::size_t>> ranges);
+
+    bool merge() const { return merge_; }
+    bool enabled() const { return enabled_; }
+
+private:
+    bool active() const;
+    std::string chunkText(int64_t result, const uint8_t* bytes, bool masked);
+    void writeLine(const char* arrow, std::string& pending);
+
+    std::string pendingReceived_;
+    std::string pendingSent_;
+    IoLayer* owner_;
+    bool merge_;
+    bool enabled_;
+    int lastDirection_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> secrets_;
+};
+
+using ConstBuffers = std::vector<boost::asio::const_buffer>;
+using MutableBuffers = std::vector<boost::asio::mutable_buffer>;
+
+// The abstract byte stream. Transfers answer the count moved, 0 for nothing
+// within the timeout, -1 for a failure.
+class IoLayer {
+public:
+    virtual ~IoLayer();
+
+    virtual int64_t timeout() const;
+    virtual void setTimeout(int64_t milliseconds);
+    virtual bool isOpen() const;
+    virtual bool hasOption(const std::string& name) const;
+    virtual int64_t getOption(const std::string& name) const;
+    virtual void setOption(const std::string& name, int64_t value);
+    virtual bool isPlainTransferSupported() const;
+
+protected:
+    virtual bool open_impl() = 0;
+    virtual void close_impl() = 0;
+
+public:
+    virtual int64_t write_some(const void* data, std::size_t size) = 0;
+    virtual int64_t read_some(void* data, std::size_t size) = 0;
+    virtual bool write_all(const void* data, std::size_t size, std::size_t& written);
+    virtual bool read_all(void* data, std::size_t size, std::size_t& received);
+    virtual int64_t read_some(const MutableBuffers& buffers);
+    virtual int64_t write_some(const ConstBuffers& buffers);
+    virtual bool read_all(const MutableBuffers& buffers, std::size_t& received);
+    virtual bool write_all(const ConstBuffers& buffers, std::size_t& written);
+
+protected:
+    virtual bool clear_impl();
+
+public:
+    bool open();
+    void close();
+    int64_t read(void* data, std::size_t size);
+    int64_t write(const void* data, std::size_t size);
+    bool clear();
+
+    // Marks byte ranges {offset, length} of the next `write` as secret: the
+    // traffic dump shows them masked. The bytes on the wire are unchanged.
+    void markSecret(std::vector<std::pair<std::size_t, std::size_t>> ranges);
+
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+    // Builds a layer from a connection URI; a stub layer when it cannot.
+    static std::unique_ptr<IoLayer> createFromURI(const std::string& uri);
+
+protected:
+    IoLayer(std::shared_ptr<spdlog::logger> logger, bool merge, bool enabled);
+
+    // The base's own timeout field (what `open` logs).
+    int64_t baseTimeout() const { return timeout_; }
+
+private:
+    friend class TrafficDump;
+
+    std::shared_ptr<spdlog::logger> logger_;
+    int64_t timeout_ = 10000;
+    bool open_ = false;
+    TrafficDump dump_;
+};
+
+// The layer the factory answers when it cannot build a real one: never opens.
+class StubIoLayer : public IoLayer {
+public:
+    StubIoLayer();
+    ~StubIoLayer() override;
+
+protected:
+    bool open_impl() override;
+    void close_impl() override;
+
+public:
+    int64_t write_some(const void* data, std::size_t size) override;
+    int64_t read_some(void* data, std::size_t size) override;
+    using IoLayer::read_some;
+    using IoLayer::write_some;
+};
+
+} // namespace ostrel
