@@ -44,3 +44,28 @@ function(quenor_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# quenor_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target (QUENOR_FUZZ=ON, clang).
+# CI runs every target listed in the global property QUENOR_FUZZERS for a bounded time.
+function(quenor_add_fuzzer name)
+  if(NOT QUENOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE quenor_options ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUENOR_FUZZERS ${name})
+endfunction()
+
+# quenor_add_benchmark(name SOURCES ... LIBS ...): a Google Benchmark program (QUENOR_BENCH=ON).
+function(quenor_add_benchmark name)
+  if(NOT QUENOR_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE quenor_options benchmark::benchmark_main ${B_LIBS})
+endfunction()
