@@ -108,6 +108,7 @@ private:
     int64_t timeout_ = 10000;
     bool open_ = false;
     TrafficDump dump_;
+    std::vector<std::pair<std::size_t, std::size_t>> pendingSecrets_;
 };
 
 // The layer the factory answers when it cannot build a real one: never opens.

@@ -1,0 +1,362 @@
+#include "toolkit/io/io_layer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "toolkit/log/logging.hpp"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool timedOut(Clock::time_point start, int64_t timeoutMs)
+{
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return elapsed >= timeoutMs * 1000000;
+}
+
+void rtrimInPlace(std::string& text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+}
+
+std::size_t totalSize(const auto& buffers)
+{
+    std::size_t total = 0;
+    for (const auto& buffer : buffers)
+        total += buffer.size();
+    return total;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TrafficDump
+
+TrafficDump::TrafficDump(IoLayer* owner, bool merge, bool enabled) : owner_(owner), merge_(merge), enabled_(enabled) {}
+
+void TrafficDump::setSecretRanges(std::vector<std::pair<std::size_t, std::size_t>> ranges)
+{
+    secrets_ = std::move(ranges);
+}
+
+bool TrafficDump::active() const
+{
+    return enabled_ && owner_->logger_->should_log(spdlog::level::debug);
+}
+
+std::string TrafficDump::chunkText(int64_t result, const uint8_t* bytes, bool masked)
+{
+    if (result < 0)
+        return "FAIL ";
+    std::string text;
+    const auto count = static_cast<std::size_t>(result);
+    text.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0)
+            text += ' ';
+        const bool secret = masked && std::any_of(secrets_.begin(), secrets_.end(), [i](const auto& range) {
+                                return i >= range.first && i - range.first < range.second;
+                            });
+        if (secret)
+            text += "**";
+        else
+            fmt::format_to(std::back_inserter(text), "{:02X}", bytes[i]);
+    }
+    return text;
+}
+
+void TrafficDump::writeLine(const char* arrow, std::string& pending)
+{
+    rtrimInPlace(pending);
+    owner_->logger_->debug("{}{}", arrow, pending);
+    pending.clear();
+}
+
+namespace {
+
+void appendChunk(std::string& pending, const std::string& chunk)
+{
+    if (chunk.empty())
+        return;
+    if (!pending.empty() && pending.back() != ' ')
+        pending += ' ';
+    pending += chunk;
+}
+
+} // namespace
+
+void TrafficDump::dumpRead(int64_t result, std::size_t requested, const uint8_t* bytes)
+{
+    const int previous = lastDirection_;
+    lastDirection_ = 0;
+    if (!active())
+        return;
+    std::string chunk = chunkText(result, bytes, false);
+    if (!merge_) {
+        writeLine("<- ", chunk);
+        return;
+    }
+    if (previous == 1 && !pendingSent_.empty())
+        writeLine("-> ", pendingSent_);
+    if (result > 0 && static_cast<std::size_t>(result) == requested) {
+        if (!pendingReceived_.empty())
+            writeLine("<- ", pendingReceived_);
+        writeLine("<- ", chunk);
+    } else {
+        appendChunk(pendingReceived_, chunk);
+    }
+}
+
+void TrafficDump::dumpWrite(int64_t result, std::size_t requested, const uint8_t* bytes)
+{
+    const int previous = lastDirection_;
+    lastDirection_ = 1;
+    if (!active()) {
+        secrets_.clear();
+        return;
+    }
+    std::string chunk = chunkText(result, bytes, true);
+    secrets_.clear();
+    if (!merge_) {
+        writeLine("-> ", chunk);
+        return;
+    }
+    if (previous == 0 && !pendingReceived_.empty())
+        writeLine("<- ", pendingReceived_);
+    if (result > 0 && static_cast<std::size_t>(result) == requested) {
+        if (!pendingSent_.empty())
+            writeLine("-> ", pendingSent_);
+        writeLine("-> ", chunk);
+    } else {
+        appendChunk(pendingSent_, chunk);
+    }
+}
+
+void TrafficDump::flush()
+{
+    if (!active()) {
+        pendingReceived_.clear();
+        pendingSent_.clear();
+        return;
+    }
+    // The direction written last is the newer one.
+    if (lastDirection_ == 1) {
+        if (!pendingReceived_.empty())
+            writeLine("<- ", pendingReceived_);
+        if (!pendingSent_.empty())
+            writeLine("-> ", pendingSent_);
+    } else {
+        if (!pendingSent_.empty())
+            writeLine("-> ", pendingSent_);
+        if (!pendingReceived_.empty())
+            writeLine("<- ", pendingReceived_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// IoLayer
+
+IoLayer::IoLayer(std::shared_ptr<spdlog::logger> logger, bool merge, bool enabled)
+    : logger_(std::move(logger)), dump_(this, merge, enabled)
+{
+    logger_->set_level(spdlog::level::debug);
+}
+
+IoLayer::~IoLayer()
+{
+    dump_.flush();
+}
+
+int64_t IoLayer::timeout() const { return timeout_; }
+
+void IoLayer::setTimeout(int64_t milliseconds) { timeout_ = std::max<int64_t>(milliseconds, 0); }
+
+bool IoLayer::isOpen() const { return open_; }
+
+bool IoLayer::hasOption(const std::string&) const { return false; }
+
+int64_t IoLayer::getOption(const std::string&) const { return 0; }
+
+void IoLayer::setOption(const std::string&, int64_t) {}
+
+bool IoLayer::isPlainTransferSupported() const { return false; }
+
+bool IoLayer::clear_impl() { return false; }
+
+bool IoLayer::write_all(const void* data, std::size_t size, std::size_t& written)
+{
+    const auto start = Clock::now();
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    written = 0;
+    while (written < size) {
+        const int64_t result = write_some(bytes + written, size - written);
+        if (result < 0)
+            return false;
+        written += static_cast<std::size_t>(result);
+        if (written >= size)
+            break;
+        if (timedOut(start, timeout()))
+            return false;
+    }
+    return true;
+}
+
+bool IoLayer::read_all(void* data, std::size_t size, std::size_t& received)
+{
+    const auto start = Clock::now();
+    auto* bytes = static_cast<uint8_t*>(data);
+    received = 0;
+    while (received < size) {
+        const int64_t result = read_some(bytes + received, size - received);
+        if (result < 0)
+            return false;
+        received += static_cast<std::size_t>(result);
+        if (received >= size)
+            break;
+        if (timedOut(start, timeout()))
+            return false;
+    }
+    return true;
+}
+
+int64_t IoLayer::read_some(const MutableBuffers& buffers)
+{
+    std::vector<uint8_t> block(totalSize(buffers));
+    const int64_t result = read_some(block.data(), block.size());
+    if (result > 0)
+        boost::asio::buffer_copy(buffers, boost::asio::buffer(block.data(), static_cast<std::size_t>(result)));
+    return result;
+}
+
+int64_t IoLayer::write_some(const ConstBuffers& buffers)
+{
+    std::vector<uint8_t> block(totalSize(buffers));
+    boost::asio::buffer_copy(boost::asio::buffer(block), buffers);
+    return write_some(block.data(), block.size());
+}
+
+bool IoLayer::read_all(const MutableBuffers& buffers, std::size_t& received)
+{
+    std::vector<uint8_t> block(totalSize(buffers));
+    const bool complete = read_all(block.data(), block.size(), received);
+    // The bytes that arrived before a failure or time-out are handed over too:
+    // the count already tells the caller they were taken off the stream.
+    boost::asio::buffer_copy(buffers, boost::asio::buffer(block.data(), received));
+    return complete;
+}
+
+bool IoLayer::write_all(const ConstBuffers& buffers, std::size_t& written)
+{
+    std::vector<uint8_t> block(totalSize(buffers));
+    boost::asio::buffer_copy(boost::asio::buffer(block), buffers);
+    const auto secrets = pendingSecrets_;
+    const auto start = Clock::now();
+    written = 0;
+    while (written < block.size()) {
+        // Secret ranges follow the bytes still to be sent.
+        std::vector<std::pair<std::size_t, std::size_t>> shifted;
+        for (const auto& [offset, length] : secrets) {
+            const std::size_t end = offset + length;
+            if (end > written)
+                shifted.emplace_back(offset > written ? offset - written : 0, end - std::max(offset, written));
+        }
+        pendingSecrets_ = std::move(shifted);
+        const int64_t result = write(block.data() + written, block.size() - written);
+        if (result < 0)
+            return false;
+        written += static_cast<std::size_t>(result);
+        if (written >= block.size())
+            break;
+        if (timedOut(start, timeout()))
+            return false;
+    }
+    pendingSecrets_.clear();
+    return true;
+}
+
+bool IoLayer::open()
+{
+    if (isOpen())
+        return true;
+    logger_->trace("IO timeout = {}ms", timeout_);
+    const bool result = open_impl();
+    if (result)
+        logger_->info("open() {}", result);
+    else
+        logger_->warn("open() {}", result);
+    open_ = result;
+    return result;
+}
+
+void IoLayer::close()
+{
+    if (!isOpen())
+        return;
+    logger_->info("close()");
+    close_impl();
+    open_ = false;
+    dump_.flush();
+}
+
+int64_t IoLayer::read(void* data, std::size_t size)
+{
+    if (!isOpen()) {
+        logger_->warn("read() called, but IO closed");
+        return -1;
+    }
+    const int64_t result = read_some(data, size);
+    dump_.dumpRead(result, size, static_cast<const uint8_t*>(data));
+    return result;
+}
+
+int64_t IoLayer::write(const void* data, std::size_t size)
+{
+    auto secrets = std::move(pendingSecrets_);
+    pendingSecrets_.clear();
+    if (!isOpen()) {
+        logger_->warn("write() called, but IO closed");
+        return -1;
+    }
+    const int64_t result = write_some(data, size);
+    dump_.setSecretRanges(std::move(secrets));
+    dump_.dumpWrite(result, size, static_cast<const uint8_t*>(data));
+    return result;
+}
+
+bool IoLayer::clear() { return clear_impl(); }
+
+void IoLayer::markSecret(std::vector<std::pair<std::size_t, std::size_t>> ranges)
+{
+    pendingSecrets_ = std::move(ranges);
+}
+
+// ---------------------------------------------------------------------------
+// StubIoLayer
+
+StubIoLayer::StubIoLayer()
+    : IoLayer(getLogger(fmt::format("StubIoLayer_{}", static_cast<const void*>(this))),
+              (logFlags() & log_flag::trafficDump) == 0, (logFlags() & log_flag::trafficDump) != 0)
+{
+}
+
+StubIoLayer::~StubIoLayer() { close(); }
+
+bool StubIoLayer::open_impl()
+{
+    logger()->warn("Connection not established");
+    return false;
+}
+
+void StubIoLayer::close_impl() {}
+
+int64_t StubIoLayer::write_some(const void*, std::size_t) { return -1; }
+
+int64_t StubIoLayer::read_some(void*, std::size_t) { return -1; }
+
+} // namespace ostrel

@@ -1,0 +1,284 @@
+#include "toolkit/log/logging.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "toolkit/log/callback_sink.hpp"
+#include "toolkit/log/log_platform.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* logPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] [%n] %^[%L] %v%$";
+constexpr std::size_t loggerNameWidth = 32;
+
+struct DefaultPath {
+    std::mutex mutex;
+    std::string path = "quenor.log";
+};
+
+DefaultPath& defaultPathHolder()
+{
+    static DefaultPath holder;
+    return holder;
+}
+
+std::atomic<LogTextCallback> textCallback{nullptr};
+std::atomic<LogRecordCallback> recordCallback{nullptr};
+std::once_flag textCallbackOnce;
+std::once_flag recordCallbackOnce;
+
+// Set when the file sink could not be made and the console took its place.
+std::atomic<bool> fileSinkFallback{false};
+
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+// Decimal digits after optional leading blanks, up to the first non-digit, as a
+// 32-bit unsigned number; nothing when there is no digit or it is out of range.
+std::optional<uint32_t> parseSettingNumber(const std::string& text)
+{
+    std::size_t pos = 0;
+    while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r')))
+        ++pos;
+    if (pos < text.size() && text[pos] == '+')
+        ++pos;
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+        return std::nullopt;
+    uint64_t value = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        value = value * 10 + static_cast<uint64_t>(text[pos] - '0');
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+spdlog::sink_ptr createSink(const LogSettings& settings)
+{
+    if (settings.useCallback)
+        return std::make_shared<callback_sink>();
+    if (settings.debugConsole)
+        return detail::createConsoleSink();
+    if (settings.nullSink)
+        return std::make_shared<spdlog::sinks::null_sink_mt>();
+    try {
+        if (settings.partSize == 0 && settings.fileCount == 1)
+            return std::make_shared<spdlog::sinks::basic_file_sink_mt>(settings.path, false);
+        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(settings.path, settings.partSize,
+                                                                      settings.fileCount, false);
+    } catch (...) {
+        fileSinkFallback = true;
+        return detail::createConsoleSink();
+    }
+}
+
+struct SharedSink {
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
+    std::string path;
+};
+
+SharedSink createSharedSink()
+{
+    const LogSettings settings = getLogSettings();
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    dist->add_sink(createSink(settings));
+    return {dist, settings.path};
+}
+
+bool initLogging(const SharedSink& shared)
+{
+    spdlog::set_pattern(logPattern, spdlog::pattern_time_type::local);
+    auto start = std::make_shared<spdlog::logger>(fmt::format("{:<32}", "quenor"), shared.sink);
+    start->set_pattern(logPattern, spdlog::pattern_time_type::local);
+    start->set_level(spdlog::level::info);
+    start->info(std::string(100, '-'));
+    start->info("quenor log start!");
+    if (fileSinkFallback)
+        start->warn("driver was unable to open log file path ({}). fallback to console sink", shared.path);
+    const detail::OsBanner os = detail::osBanner();
+    start->info("OS: {} {}", os.name, os.version);
+    start->info("ARCH: {}", detail::archBanner());
+    start->flush();
+    return true;
+}
+
+const SharedSink& sharedSink()
+{
+    static const SharedSink shared = createSharedSink();
+    static const bool initialised = initLogging(shared);
+    (void)initialised;
+    return shared;
+}
+
+const std::string& logFlagsText(bool& present)
+{
+    static const std::optional<std::string> text = environment("QUENOR_LOG_FLAGS");
+    present = text.has_value();
+    static const std::string empty;
+    return text ? *text : empty;
+}
+
+} // namespace
+
+std::string defaultLogPath()
+{
+    auto& holder = defaultPathHolder();
+    std::lock_guard lock(holder.mutex);
+    return holder.path;
+}
+
+void setDefaultLogPath(const std::string& path)
+{
+    auto& holder = defaultPathHolder();
+    std::lock_guard lock(holder.mutex);
+    holder.path = path;
+}
+
+void setLogCallback(LogTextCallback callback)
+{
+    std::call_once(textCallbackOnce, [&] {
+        textCallback = callback;
+        recordCallback = nullptr;
+    });
+}
+
+void setLogRecordCallback(LogRecordCallback callback)
+{
+    std::call_once(recordCallbackOnce, [&] {
+        recordCallback = callback;
+        textCallback = nullptr;
+    });
+}
+
+LogSettings getLogSettings()
+{
+    LogSettings settings;
+    settings.useCallback = textCallback.load() != nullptr || recordCallback.load() != nullptr;
+    settings.debugConsole = environment("QUENOR_DEBUG_CONSOLE").has_value();
+    settings.path = environment("QUENOR_LOG_PATH").value_or(defaultLogPath());
+    settings.nullSink = settings.path == "/dev/null" || settings.path == "NUL";
+    if (auto text = environment("QUENOR_LOG_FILE_COUNT")) {
+        // A count of 0 would make the rotating sink drop the log at every rotation.
+        if (auto count = parseSettingNumber(*text); count && *count > 0)
+            settings.fileCount = *count;
+    }
+    if (auto text = environment("QUENOR_LOG_PART_SIZE")) {
+        if (auto size = parseSettingNumber(*text))
+            settings.partSize = *size;
+    }
+    return settings;
+}
+
+std::string truncateName(std::string_view name, std::size_t width, std::string_view ellipsis)
+{
+    if (name.size() <= width)
+        return std::string(name);
+    std::string cut(name.substr(0, width - 1));
+    cut += ellipsis;
+    return cut;
+}
+
+std::string_view windowsLoggerNameEllipsis() { return "\x85"; }
+std::string_view posixLoggerNameEllipsis() { return "\xE2\x80\xA6"; }
+
+std::string_view loggerNameEllipsis()
+{
+#if defined(QUENOR_WINDOWS)
+    return windowsLoggerNameEllipsis();
+#else
+    return posixLoggerNameEllipsis();
+#endif
+}
+
+std::string functionLoggerName(std::string_view qualifiedName, bool qualified)
+{
+    if (qualified)
+        return std::string(qualifiedName);
+    const auto pos = qualifiedName.rfind("::");
+    return std::string(pos == std::string_view::npos ? qualifiedName : qualifiedName.substr(pos + 2));
+}
+
+std::shared_ptr<spdlog::logger> getLogger(const std::string& name)
+{
+    const SharedSink& shared = sharedSink();
+    const std::string fullName =
+        fmt::format("{:<32}", truncateName(name, loggerNameWidth, loggerNameEllipsis()));
+    if (auto registered = spdlog::get(fullName))
+        return registered;
+    auto logger = std::make_shared<spdlog::logger>(fullName, shared.sink);
+    logger->flush_on(spdlog::level::err);
+    return logger;
+}
+
+uint64_t getLogFlags()
+{
+    bool present = false;
+    const std::string& text = logFlagsText(present);
+    if (!present)
+        return UINT64_MAX;
+    // The digits up to the first non-digit count, as strtoull reads them.
+    std::size_t pos = 0;
+    while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r')))
+        ++pos;
+    if (pos < text.size() && text[pos] == '+')
+        ++pos;
+    bool valid = pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+    uint64_t value = 0;
+    for (; valid && pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            valid = false;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (!valid) {
+        getLogger("getLogFlags")->error("invalid QUENOR_LOG_FLAGS value, only numbers allowed");
+        return UINT64_MAX;
+    }
+    return value;
+}
+
+uint64_t logFlags()
+{
+    static const uint64_t flags = getLogFlags();
+    return flags;
+}
+
+const std::shared_ptr<spdlog::logger>& functionLogger(const std::shared_ptr<spdlog::logger>& logger)
+{
+    logger->set_level((logFlags() & log_flag::functionLoggers) ? spdlog::level::debug : spdlog::level::off);
+    return logger;
+}
+
+void callback_sink::sink_it_(const spdlog::details::log_msg& msg)
+{
+    if (auto text = textCallback.load()) {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        text(fmt::to_string(formatted));
+    }
+    if (auto record = recordCallback.load()) {
+        record(static_cast<int>(msg.level), msg.logger_name.data(), msg.logger_name.size(), msg.payload.data(),
+               msg.payload.size());
+    }
+}
+
+} // namespace ostrel

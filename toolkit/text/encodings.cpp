@@ -1,0 +1,276 @@
+#include "toolkit/text/encodings.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace ostrel {
+namespace {
+
+// UTF-8 of the characters of code page 1251 bytes 0x80..0xFF, packed high byte
+// first; 0 for 0x98, the one byte the code page leaves undefined.
+constexpr std::array<uint32_t, 128> cp1251Table = {
+    0x00D082, 0x00D083, 0xE2809A, 0x00D193, 0xE2809E, 0xE280A6, 0xE280A0, 0xE280A1,
+    0xE282AC, 0xE280B0, 0x00D089, 0xE280B9, 0x00D08A, 0x00D08C, 0x00D08B, 0x00D08F,
+    0x00D192, 0xE28098, 0xE28099, 0xE2809C, 0xE2809D, 0xE280A2, 0xE28093, 0xE28094,
+    0x000000, 0xE284A2, 0x00D199, 0xE280BA, 0x00D19A, 0x00D19C, 0x00D19B, 0x00D19F,
+    0x00C2A0, 0x00D08E, 0x00D19E, 0x00D088, 0x00C2A4, 0x00D290, 0x00C2A6, 0x00C2A7,
+    0x00D081, 0x00C2A9, 0x00D084, 0x00C2AB, 0x00C2AC, 0x00C2AD, 0x00C2AE, 0x00D087,
+    0x00C2B0, 0x00C2B1, 0x00D086, 0x00D196, 0x00D291, 0x00C2B5, 0x00C2B6, 0x00C2B7,
+    0x00D191, 0xE28496, 0x00D194, 0x00C2BB, 0x00D198, 0x00D085, 0x00D195, 0x00D197,
+    0x00D090, 0x00D091, 0x00D092, 0x00D093, 0x00D094, 0x00D095, 0x00D096, 0x00D097,
+    0x00D098, 0x00D099, 0x00D09A, 0x00D09B, 0x00D09C, 0x00D09D, 0x00D09E, 0x00D09F,
+    0x00D0A0, 0x00D0A1, 0x00D0A2, 0x00D0A3, 0x00D0A4, 0x00D0A5, 0x00D0A6, 0x00D0A7,
+    0x00D0A8, 0x00D0A9, 0x00D0AA, 0x00D0AB, 0x00D0AC, 0x00D0AD, 0x00D0AE, 0x00D0AF,
+    0x00D0B0, 0x00D0B1, 0x00D0B2, 0x00D0B3, 0x00D0B4, 0x00D0B5, 0x00D0B6, 0x00D0B7,
+    0x00D0B8, 0x00D0B9, 0x00D0BA, 0x00D0BB, 0x00D0BC, 0x00D0BD, 0x00D0BE, 0x00D0BF,
+    0x00D180, 0x00D181, 0x00D182, 0x00D183, 0x00D184, 0x00D185, 0x00D186, 0x00D187,
+    0x00D188, 0x00D189, 0x00D18A, 0x00D18B, 0x00D18C, 0x00D18D, 0x00D18E, 0x00D18F,
+};
+
+const std::unordered_map<uint32_t, char>& utf8ToCp1251Map()
+{
+    static const std::unordered_map<uint32_t, char> map = [] {
+        std::unordered_map<uint32_t, char> built;
+        for (std::size_t i = 0; i < cp1251Table.size(); ++i) {
+            if (cp1251Table[i] != 0)
+                built.emplace(cp1251Table[i], static_cast<char>(0x80 + i));
+        }
+        return built;
+    }();
+    return map;
+}
+
+// Code page 1251 byte -> code page 866 byte for the bytes above 0x7F that both
+// pages hold; 0 where the character has no place in the other page.
+constexpr std::array<uint8_t, 128> makeCp1251ToCp866()
+{
+    std::array<uint8_t, 128> table{};
+    for (int b = 0xC0; b <= 0xEF; ++b)
+        table[b - 0x80] = static_cast<uint8_t>(b - 0xC0 + 0x80);
+    for (int b = 0xF0; b <= 0xFF; ++b)
+        table[b - 0x80] = static_cast<uint8_t>(b - 0xF0 + 0xE0);
+    table[0xA8 - 0x80] = 0xF0; // Ё
+    table[0xB8 - 0x80] = 0xF1; // ё
+    table[0xAA - 0x80] = 0xF2; // Є
+    table[0xBA - 0x80] = 0xF3; // є
+    table[0xAF - 0x80] = 0xF4; // Ї
+    table[0xBF - 0x80] = 0xF5; // ї
+    table[0xA1 - 0x80] = 0xF6; // Ў
+    table[0xA2 - 0x80] = 0xF7; // ў
+    table[0xB0 - 0x80] = 0xF8; // degree sign
+    table[0x95 - 0x80] = 0xF9; // bullet
+    table[0xB7 - 0x80] = 0xFA; // middle dot
+    table[0xB9 - 0x80] = 0xFC; // numero sign
+    return table;
+}
+
+constexpr std::array<uint8_t, 128> makeCp866ToCp1251(const std::array<uint8_t, 128>& forward)
+{
+    std::array<uint8_t, 128> table{};
+    for (int i = 0; i < 128; ++i) {
+        if (forward[i] != 0)
+            table[forward[i] - 0x80] = static_cast<uint8_t>(0x80 + i);
+    }
+    return table;
+}
+
+constexpr auto cp1251ToCp866Table = makeCp1251ToCp866();
+constexpr auto cp866ToCp1251Table = makeCp866ToCp1251(cp1251ToCp866Table);
+
+std::string mapBytes(std::string_view text, const std::array<uint8_t, 128>& table)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte < 0x80) {
+            result += c;
+        } else {
+            const uint8_t mapped = table[byte - 0x80];
+            result += mapped != 0 ? static_cast<char>(mapped) : ' ';
+        }
+    }
+    return result;
+}
+
+bool isContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+void appendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string utf16ToUtf8(std::u16string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                throw std::range_error("utf16ToUtf8: unpaired high surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            throw std::range_error("utf16ToUtf8: unpaired low surrogate");
+        }
+        appendUtf8(result, cp);
+    }
+    return result;
+}
+
+std::u16string utf8ToUtf16(std::string_view text)
+{
+    std::u16string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        char32_t cp;
+        std::size_t extra;
+        char32_t minimum;
+        if (lead < 0x80) {
+            cp = lead, extra = 0, minimum = 0;
+        } else if ((lead & 0xE0) == 0xC0) {
+            cp = lead & 0x1F, extra = 1, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            cp = lead & 0x0F, extra = 2, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            cp = lead & 0x07, extra = 3, minimum = 0x10000;
+        } else {
+            throw std::range_error("utf8ToUtf16: invalid lead byte");
+        }
+        if (i + extra >= text.size() && extra > 0)
+            throw std::range_error("utf8ToUtf16: truncated sequence");
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<uint8_t>(text[i + k]);
+            if (!isContinuation(next))
+                throw std::range_error("utf8ToUtf16: invalid continuation byte");
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            throw std::range_error("utf8ToUtf16: invalid code point");
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            result += static_cast<char16_t>(0xD800 + (cp >> 10));
+            result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            result += static_cast<char16_t>(cp);
+        }
+        i += extra + 1;
+    }
+    return result;
+}
+
+std::string cp1251ToUtf8(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte < 0x80) {
+            result += c;
+            continue;
+        }
+        const uint32_t packed = cp1251Table[byte - 0x80];
+        if (packed == 0) {
+            // The undefined byte stands for one blank; the text goes on.
+            result += ' ';
+        } else if (packed > 0xFFFF) {
+            result += static_cast<char>(packed >> 16);
+            result += static_cast<char>((packed >> 8) & 0xFF);
+            result += static_cast<char>(packed & 0xFF);
+        } else {
+            result += static_cast<char>(packed >> 8);
+            result += static_cast<char>(packed & 0xFF);
+        }
+    }
+    return result;
+}
+
+std::string utf8ToCp1251(std::string_view text, char replacement)
+{
+    const auto& map = utf8ToCp1251Map();
+    std::string result;
+    result.reserve(text.size());
+    auto replace = [&] {
+        if (replacement != 0)
+            result += replacement;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        if (lead < 0x80) {
+            result += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            extra = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            extra = 2;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            extra = 3;
+        else {
+            // A stray continuation byte, an overlong lead or a byte no UTF-8 text holds.
+            replace();
+            ++i;
+            continue;
+        }
+        uint32_t packed = lead;
+        std::size_t k = 1;
+        for (; k <= extra && i + k < text.size(); ++k) {
+            const auto next = static_cast<uint8_t>(text[i + k]);
+            if (!isContinuation(next))
+                break;
+            packed = (packed << 8) | next;
+        }
+        if (k <= extra) {
+            // Cut short by the end of the text or by a byte that starts something
+            // else: one replacement, and that byte is read again.
+            replace();
+            i += k;
+            continue;
+        }
+        i += extra + 1;
+        if (extra == 3) {
+            replace(); // code page 1251 has no character outside the basic plane
+            continue;
+        }
+        const auto found = map.find(packed);
+        if (found != map.end())
+            result += found->second;
+        else
+            replace();
+    }
+    return result;
+}
+
+std::string cp1251ToCp866(std::string_view text) { return mapBytes(text, cp1251ToCp866Table); }
+
+std::string cp866ToCp1251(std::string_view text) { return mapBytes(text, cp866ToCp1251Table); }
+
+std::string cp866ToUtf8(std::string_view text) { return cp1251ToUtf8(cp866ToCp1251(text)); }
+
+std::string utf8ToCp866(std::string_view text) { return cp1251ToCp866(utf8ToCp1251(text, ' ')); }
+
+} // namespace ostrel
