@@ -4,23 +4,39 @@
 find_package(Threads REQUIRED)
 
 if(QUENOR_FLAVOUR STREQUAL "windows")
-  # Boost.Asio, spdlog and fmt header-only; Boost.URL through its single-source
-  # include in one translation unit (toolkit/io/boost_url_src.cpp).
+  set(QUENOR_MINGW_PREFIX "" CACHE PATH "Prefix that scripts/build-mingw-deps.sh filled (its last output line)")
+  if(NOT EXISTS "${QUENOR_MINGW_PREFIX}/.complete")
+    message(FATAL_ERROR "QUENOR_MINGW_PREFIX='${QUENOR_MINGW_PREFIX}' is no complete prefix: "
+      "run scripts/build-mingw-deps.sh and pass the path it prints")
+  endif()
+  # Only links to Debian's boost, spdlog and fmt headers: /usr/include itself would
+  # put glibc's headers in front of MinGW's.
+  set(QUENOR_MINGW_HOST_HEADERS "${QUENOR_MINGW_PREFIX}/include/host-headers")
+
+  # Boost.Asio header-only; Boost.URL through its single-source include in one
+  # translation unit (toolkit/io/boost_url_src.cpp).
   set(QUENOR_BOOST_URL_HEADER_ONLY ON)
   add_library(quenor_boost INTERFACE)
-  target_include_directories(quenor_boost SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include/boost-shim" /usr/include)
+  target_include_directories(quenor_boost SYSTEM INTERFACE "${QUENOR_MINGW_HOST_HEADERS}")
+  target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
+  target_link_libraries(quenor_boost INTERFACE ws2_32 mswsock)
+
+  # Debian's spdlog is configured for an external fmt (tweakme.h); both header-only.
   add_library(quenor_spdlog INTERFACE)
+  target_include_directories(quenor_spdlog SYSTEM INTERFACE "${QUENOR_MINGW_HOST_HEADERS}")
   target_compile_definitions(quenor_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
-  add_library(quenor_tinyxml2 STATIC IMPORTED)
-  set_target_properties(quenor_tinyxml2 PROPERTIES IMPORTED_LOCATION "${QUENOR_MINGW_PREFIX}/lib/libtinyxml2.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${QUENOR_MINGW_PREFIX}/include")
+
+  add_library(quenor_tinyxml2 INTERFACE)
+  target_include_directories(quenor_tinyxml2 SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
+  target_link_libraries(quenor_tinyxml2 INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libtinyxml2.a")
+
+  # Built with Debian's configuration, threading through winpthreads.
   add_library(quenor_mbedtls INTERFACE)
   target_include_directories(quenor_mbedtls SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
   target_link_libraries(quenor_mbedtls INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libmbedtls.a"
-    "${QUENOR_MINGW_PREFIX}/lib/libmbedx509.a" "${QUENOR_MINGW_PREFIX}/lib/libmbedcrypto.a" bcrypt)
-  target_link_libraries(quenor_boost INTERFACE ws2_32 mswsock)
+    "${QUENOR_MINGW_PREFIX}/lib/libmbedx509.a" "${QUENOR_MINGW_PREFIX}/lib/libmbedcrypto.a" ws2_32 advapi32 pthread)
 else()
-  find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+  find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url CONFIG)
   add_library(quenor_boost INTERFACE)
   target_link_libraries(quenor_boost INTERFACE Boost::headers Boost::url)
   target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
