@@ -1,0 +1,122 @@
+#include "core/commands/command.hpp"
+
+#include "toolkit/log/logging.hpp"
+
+namespace quenor {
+
+void writeCommandCode(ByteStream& out, uint16_t code)
+{
+    if (code > 0xFF) {
+        out.writeInt(static_cast<uint8_t>(code >> 8), 1);
+    }
+    out.writeInt(static_cast<uint8_t>(code & 0xFF), 1);
+}
+
+bool BaseCommand::isValid(const DeviceContext*) const { return true; }
+
+void BaseCommand::serialize(ByteStream& out, const DeviceContext*) const { writeCommandCode(out, code); }
+
+void PasswordCommand::serialize(ByteStream& out, const DeviceContext* context) const
+{
+    BaseCommand::serialize(out, context);
+    out.writeInt(password, 4);
+}
+
+void BaseFsWriteTlvCommand::serialize(ByteStream& out, const DeviceContext* context) const
+{
+    PasswordCommand::serialize(out, context);
+    out.writeBytes(tlvData);
+}
+
+ProtocolRiderCommand::ProtocolRiderCommand(const uint8_t* bytes, std::size_t length) : BaseCommand(0)
+{
+    if (length == 0 || (bytes[0] == 0xFF && length < 2)) {
+        throw BadCommandResultException(126);
+    }
+    code = bytes[0] == 0xFF ? static_cast<uint16_t>(0xFF00 | bytes[1]) : bytes[0];
+    data.assign(bytes, bytes + length);
+}
+
+void ProtocolRiderCommand::serialize(ByteStream& out, const DeviceContext*) const { out.writeBytes(data); }
+
+bool ProtocolRiderCommand::Fields::fillFields(ByteStream& in, uint16_t expectedCode, Fields& record)
+{
+    if (!BaseResponse::fillFields(in, expectedCode, record)) {
+        return false;
+    }
+    record.data.assign(in.storage().begin() + static_cast<std::ptrdiff_t>(in.readPosition()),
+                       in.storage().begin() + static_cast<std::ptrdiff_t>(in.endPosition()));
+    in.seekRead(in.endPosition());
+    return true;
+}
+
+void PlainTransferModeOnCommand::serialize(ByteStream& out, const DeviceContext* context) const
+{
+    BaseCommand::serialize(out, context);
+    const uint8_t tail[5] = {0x05, 0, 0, 0, 0};
+    out.write(tail, sizeof tail);
+}
+
+int passwordOffset(const BaseCommand& command)
+{
+    if (dynamic_cast<const PasswordCommand*>(&command) == nullptr) {
+        return -1;
+    }
+    return static_cast<int>(commandCodeSize(command.code));
+}
+
+std::string getVersion() { return "1.6.5.1146"; }
+
+bool BaseResponse::fillFields(ByteStream& in, uint16_t expectedCode, BaseResponse& record)
+{
+    int32_t byte = 0;
+    in.readByte(byte);
+    uint16_t echoed = static_cast<uint16_t>(byte);
+    bool matched = true;
+    if (byte == 0xFF) {
+        in.readByte(byte);
+        echoed = static_cast<uint16_t>(0xFF00 | byte);
+        record.code = echoed;
+        matched = echoed == expectedCode;
+    } else {
+        record.code = echoed;
+    }
+    if (matched) {
+        in.readByte(record.result);
+        if (echoed == expectedCode) {
+            return record.result == 0;
+        }
+    }
+    auto& log = OSTREL_FUNCTION_LOGGER("quenor::BaseResponse::fillFields");
+    log->error("expected command code {:02X}, got {:02X}", expectedCode, echoed);
+    record.result = -11;
+    return false;
+}
+
+void BaseResponse::throwIfError() const
+{
+    if (result != 0) {
+        throw BadCommandResultException(result);
+    }
+}
+
+bool BaseOperatorNumberResponse::fillFields(ByteStream& in, uint16_t expectedCode, BaseOperatorNumberResponse& record)
+{
+    if (!BaseResponse::fillFields(in, expectedCode, record)) {
+        return false;
+    }
+    in.readInt(record.operatorNumber, 1);
+    return true;
+}
+
+bool BaseOperatorDocumentNumberResponse::fillFields(ByteStream& in, uint16_t expectedCode,
+                                                    BaseOperatorDocumentNumberResponse& record)
+{
+    if (!BaseOperatorNumberResponse::fillFields(in, expectedCode, record)) {
+        return false;
+    }
+    in.readInt(record.documentNumber, 2);
+    return true;
+}
+
+} // namespace quenor
