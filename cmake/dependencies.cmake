@@ -36,7 +36,7 @@ if(QUENOR_FLAVOUR STREQUAL "windows")
   target_link_libraries(quenor_mbedtls INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libmbedtls.a"
     "${QUENOR_MINGW_PREFIX}/lib/libmbedx509.a" "${QUENOR_MINGW_PREFIX}/lib/libmbedcrypto.a" ws2_32 advapi32 pthread)
 else()
-  find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url CONFIG)
+  find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
   add_library(quenor_boost INTERFACE)
   target_link_libraries(quenor_boost INTERFACE Boost::headers Boost::url)
   target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
