@@ -1,0 +1,14 @@
+// The user's locale as the C++ runtime sees it: LC_ALL, LC_*, LANG (and LOCPATH).
+#include <locale>
+
+#include "core/errors/language.hpp"
+
+namespace quenor::detail {
+
+std::string userLocaleName()
+{
+    // Throws std::runtime_error when the environment names a locale that is not installed.
+    return std::locale("").name();
+}
+
+} // namespace quenor::detail
