@@ -1,0 +1,52 @@
+// Runs one logging action in a fresh process, so each environment case gets its
+// own once-per-process log set-up.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "toolkit/log/logging.hpp"
+
+namespace {
+
+void printLine(const std::string& line) { std::fputs(("CB:" + line).c_str(), stdout); }
+
+void printRecord(int level, const char* name, std::size_t nameLength, const char* text, std::size_t textLength)
+{
+    std::printf("REC:%d|%.*s|%.*s\n", level, static_cast<int>(nameLength), name, static_cast<int>(textLength), text);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "flags") {
+        std::printf("%llu\n", static_cast<unsigned long long>(ostrel::logFlags()));
+    } else if (command == "log") {
+        // log <name> <count> <text>
+        auto logger = ostrel::getLogger(argv[2]);
+        const int count = std::stoi(argv[3]);
+        for (int i = 0; i < count; ++i)
+            logger->info("{} {}", argv[4], i);
+        logger->error("last line");
+    } else if (command == "callback" || command == "record") {
+        if (command == "callback") {
+            ostrel::setLogCallback(printLine);
+            ostrel::setLogCallback(nullptr); // ignored: only the first registration counts
+        } else {
+            ostrel::setLogRecordCallback(printRecord);
+        }
+        ostrel::getLogger("probe")->warn("hello {}", 42);
+    } else if (command == "default-path") {
+        ostrel::setDefaultLogPath(argv[2]);
+        ostrel::getLogger("probe")->error("to the default path");
+    } else if (command == "function") {
+        auto& log = OSTREL_FUNCTION_LOGGER("ostrel::probe::functionLog");
+        log->debug("function line");
+        std::printf("%s|%d\n", log->name().c_str(), static_cast<int>(log->level()));
+    } else {
+        std::fprintf(stderr, "unknown command\n");
+        return 2;
+    }
+    return 0;
+}

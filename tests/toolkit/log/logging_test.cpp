@@ -1,0 +1,105 @@
+// Pure parts of the log set-up, and the settings read from the environment
+// (getLogSettings reads the environment anew at every call).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "toolkit/log/logging.hpp"
+
+namespace {
+
+const std::string name40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+
+TEST(LoggerNames, TruncationRules)
+{
+    EXPECT_EQ(ostrel::truncateName(name40, 32, ostrel::posixLoggerNameEllipsis()),
+              name40.substr(0, 31) + "\xE2\x80\xA6");
+    const std::string windows = ostrel::truncateName(name40, 32, ostrel::windowsLoggerNameEllipsis());
+    EXPECT_EQ(windows, name40.substr(0, 31) + "\x85");
+    EXPECT_EQ(windows.size(), 32u);
+    EXPECT_EQ(ostrel::truncateName(name40.substr(0, 32), 32, "\x85"), name40.substr(0, 32));
+    EXPECT_EQ(ostrel::truncateName("short", 32, "\x85"), "short");
+}
+
+TEST(LoggerNames, FunctionNames)
+{
+    EXPECT_EQ(ostrel::functionLoggerName("ostrel::IoLayer::createFromURI", true), "ostrel::IoLayer::createFromURI");
+    EXPECT_EQ(ostrel::functionLoggerName("ostrel::IoLayer::createFromURI", false), "createFromURI");
+    EXPECT_EQ(ostrel::functionLoggerName("`anonymous-namespace'::getUriHostPort", false), "getUriHostPort");
+    EXPECT_EQ(ostrel::functionLoggerName("getLogFlags", false), "getLogFlags");
+}
+
+TEST(Loggers, NamesArePaddedOrCutToThirtyTwoColumns)
+{
+    ::setenv("QUENOR_LOG_PATH", "/dev/null", 1);
+    EXPECT_EQ(ostrel::getLogger("Short")->name(), "Short" + std::string(27, ' '));
+    EXPECT_EQ(ostrel::getLogger(name40)->name(), name40.substr(0, 31) + "\xE2\x80\xA6");
+    EXPECT_EQ(ostrel::getLogger(name40.substr(0, 32))->name(), name40.substr(0, 32));
+}
+
+TEST(Loggers, FreshLoggerEveryCallUnlessRegistered)
+{
+    ::setenv("QUENOR_LOG_PATH", "/dev/null", 1);
+    auto a = ostrel::getLogger("Twice");
+    auto b = ostrel::getLogger("Twice");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->sinks(), b->sinks());
+    EXPECT_EQ(a->flush_level(), spdlog::level::err);
+    EXPECT_EQ(a->level(), spdlog::level::info);
+
+    auto registered = std::make_shared<spdlog::logger>(fmt::format("{:<32}", "tarvelon_main"), a->sinks()[0]);
+    spdlog::register_logger(registered);
+    EXPECT_EQ(ostrel::getLogger("tarvelon_main"), registered);
+    spdlog::drop(registered->name());
+}
+
+struct SettingsCase {
+    const char* count;
+    const char* size;
+    std::size_t expectedCount;
+    std::size_t expectedSize;
+};
+
+TEST(LogSettings, NumbersFromTheEnvironment)
+{
+    const SettingsCase cases[] = {
+        {nullptr, nullptr, 2, 0xA00000}, {"abc", "xyz", 2, 0xA00000}, {"7x", "100kb", 7, 100},
+        {" 3", "0", 3, 0},               {"0", nullptr, 2, 0xA00000},  {"4294967296", "4294967295", 2, 4294967295u},
+        {"-1", "-5", 2, 0xA00000},
+    };
+    for (const auto& c : cases) {
+        c.count ? ::setenv("QUENOR_LOG_FILE_COUNT", c.count, 1) : ::unsetenv("QUENOR_LOG_FILE_COUNT");
+        c.size ? ::setenv("QUENOR_LOG_PART_SIZE", c.size, 1) : ::unsetenv("QUENOR_LOG_PART_SIZE");
+        const auto settings = ostrel::getLogSettings();
+        EXPECT_EQ(settings.fileCount, c.expectedCount) << (c.count ? c.count : "-");
+        EXPECT_EQ(settings.partSize, c.expectedSize) << (c.size ? c.size : "-");
+    }
+    ::unsetenv("QUENOR_LOG_FILE_COUNT");
+    ::unsetenv("QUENOR_LOG_PART_SIZE");
+}
+
+TEST(LogSettings, PathAndSinkSelection)
+{
+    ::unsetenv("QUENOR_LOG_PATH");
+    ::unsetenv("QUENOR_DEBUG_CONSOLE");
+    auto settings = ostrel::getLogSettings();
+    EXPECT_EQ(settings.path, ostrel::defaultLogPath());
+    EXPECT_FALSE(settings.debugConsole);
+    EXPECT_FALSE(settings.useCallback);
+
+    const std::pair<const char*, bool> paths[] = {
+        {"/dev/null", true}, {"NUL", true}, {"nul", false}, {"/dev/null/", false}, {"", false}};
+    for (const auto& [path, null] : paths) {
+        ::setenv("QUENOR_LOG_PATH", path, 1);
+        settings = ostrel::getLogSettings();
+        EXPECT_EQ(settings.path, path);
+        EXPECT_EQ(settings.nullSink, null) << path;
+    }
+    ::setenv("QUENOR_DEBUG_CONSOLE", "", 1);
+    EXPECT_TRUE(ostrel::getLogSettings().debugConsole);
+    ::unsetenv("QUENOR_DEBUG_CONSOLE");
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "toolkit/text/encodings.hpp"
+
+using namespace ostrel;
+
+namespace {
+
+// The system's own converter, as the reference for the published code pages.
+std::string iconvConvert(const char* from, const std::string& input)
+{
+    iconv_t cd = ::iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error("iconv_open");
+    std::string in = input;
+    std::string out(16, '\0');
+    char* inPtr = in.data();
+    char* outPtr = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    const std::size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    ::iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1))
+        return {};
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
+
+TEST(Cp1251, EveryByteMatchesThePublishedCodePage)
+{
+    for (int b = 0; b < 256; ++b) {
+        const std::string utf8 = cp1251ToUtf8(byte(b));
+        if (b == 0x98) {
+            EXPECT_EQ(utf8, " ");
+            continue;
+        }
+        EXPECT_EQ(utf8, iconvConvert("CP1251", byte(b))) << "byte " << b;
+        // And back again.
+        EXPECT_EQ(utf8ToCp1251(utf8, 0), byte(b)) << "byte " << b;
+    }
+}
+
+TEST(Cp1251, UndefinedByteBecomesABlankAndTheTextGoesOn)
+{
+    EXPECT_EQ(cp1251ToUtf8("\xC0\x98\xC1"), "\xD0\x90 \xD0\x91");
+}
+
+TEST(Cp866, LettersAndTheListedSignsMapBothWays)
+{
+    for (int b = 0x80; b < 256; ++b) {
+        const std::string via1251 = cp866ToUtf8(byte(b));
+        const std::string reference = iconvConvert("CP866", byte(b));
+        const bool mapped = (b <= 0xAF) || (b >= 0xE0 && b <= 0xF8) || b == 0xFA || b == 0xFC;
+        if (b == 0xF9) {
+            EXPECT_EQ(via1251, "\xE2\x80\xA2"); // bullet operator taken as the bullet
+        } else if (mapped) {
+            EXPECT_EQ(via1251, reference) << "byte " << b;
+            EXPECT_EQ(utf8ToCp866(via1251), byte(b)) << "byte " << b;
+        } else {
+            EXPECT_EQ(via1251, " ") << "byte " << b; // box drawing, square root, no-break space...
+        }
+    }
+    EXPECT_EQ(cp866ToCp1251("\xB3"), " ");
+    EXPECT_EQ(cp1251ToCp866("\xA0\xA4"), "  ");
+    EXPECT_EQ(cp866ToCp1251("\xFF\xFD"), "  ");
+}
+
+TEST(Cp866, CyrillicTextWithPunctuation)
+{
+    // "Привет, мир! 123"
+    EXPECT_EQ(utf8ToCp866("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80! 123"),
+              "\x8F\xE0\xA8\xA2\xA5\xE2, \xAC\xA8\xE0! 123");
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string input;
+    std::string withBlank;
+    std::string withNothing;
+};
+
+TEST(Utf8ToCp1251, UnmappableAndMalformedInput)
+{
+    const MalformedCase cases[] = {
+        {"euro sign", "\xE2\x82\xAC", "\x88", "\x88"},
+        {"emoji", "a\xF0\x9F\x98\x80" "b", "a b", "ab"},
+        {"not in the code page", "\xC4\x80" "B", " B", "B"},
+        {"cut at the end", "A\xD0", "A ", "A"},
+        {"cut three-byte", "A\xE2\x82", "A ", "A"},
+        {"bad continuation read again", "\xD0" "A\xD0\x90", " A\xC0", "A\xC0"},
+        {"stray continuation", "\x80" "A", " A", "A"},
+        {"overlong lead", "\xC0\xAF" "A", "  A", "A"},
+        {"byte no text holds", "\xFF" "A", " A", "A"},
+        {"three-byte cut by ascii", "\xE2\x82" "A", " A", "A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8ToCp1251(c.input, ' '), c.withBlank) << c.name;
+        EXPECT_EQ(utf8ToCp1251(c.input, 0), c.withNothing) << c.name;
+    }
+}
+
+TEST(Utf16, RoundTripAndErrors)
+{
+    const std::string text = "A\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::u16string wide = utf8ToUtf16(text);
+    EXPECT_EQ(wide, (std::u16string{u'A', 0x0416, 0x20AC, 0xD83D, 0xDE00}));
+    EXPECT_EQ(utf16ToUtf8(wide), text);
+    EXPECT_THROW(utf16ToUtf8(std::u16string{0xD83D}), std::range_error);
+    EXPECT_THROW(utf16ToUtf8(std::u16string{0xDE00, u'a'}), std::range_error);
+    for (const std::string bad : {"\xD0", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82" "A"})
+        EXPECT_THROW(utf8ToUtf16(bad), std::range_error) << bad;
+    EXPECT_EQ(utf8ToUtf16(""), u"");
+}
+
+} // namespace
