@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds every flavour and runs every test:
+#   host build (-Werror) + CTest, AddressSanitizer/UBSan build + CTest,
+#   android flavour (Linux build with our platform stand-ins) + CTest,
+#   libFuzzer targets for a bounded time each, windows flavour under Wine.
+# Stages can be picked with QUENOR_STAGES="host asan android fuzz windows".
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${QUENOR_JOBS:-$(nproc)}
+stages=${QUENOR_STAGES:-host asan android fuzz windows}
+fuzz_seconds=${QUENOR_FUZZ_SECONDS:-15}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+
+configure_and_test() { # name, extra cmake args...
+  local dir="build-ci-$1"; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
+  local failed total
+  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed_all=$((passed_all + total - failed))
+  failed_all=$((failed_all + failed))
+}
+passed_all=0
+failed_all=0
+
+for s in $stages; do
+  case "$s" in
+    host)
+      stage "host flavour"
+      configure_and_test host -DQUENOR_FLAVOUR=host
+      ;;
+    asan)
+      stage "host flavour with AddressSanitizer and UndefinedBehaviorSanitizer"
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        configure_and_test asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+      ;;
+    android)
+      stage "android flavour"
+      configure_and_test android -DQUENOR_FLAVOUR=android
+      ;;
+    fuzz)
+      stage "fuzz targets, ${fuzz_seconds}s each"
+      CC=clang CXX=clang++ cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQUENOR_FUZZ=ON -DQUENOR_TESTS=OFF >/dev/null
+      cmake --build build-ci-fuzz -j "$jobs"
+      mapfile -t targets < <(find build-ci-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+      for t in "${targets[@]}"; do
+        corpus="build-ci-fuzz/corpus/$(basename "$t")"
+        mkdir -p "$corpus"
+        seeds="fuzz/corpus/$(basename "$t")"
+        [ -d "$seeds" ] || seeds=""
+        echo "fuzzing $(basename "$t")"
+        "$t" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 2
+      done
+      echo "${#targets[@]} fuzz targets ran without a finding"
+      ;;
+    windows)
+      stage "windows flavour under Wine"
+      if [ -f scripts/ci-windows.sh ]; then
+        bash scripts/ci-windows.sh
+      else
+        echo "windows flavour not set up"
+      fi
+      ;;
+    *) echo "unknown stage $s" >&2; exit 2 ;;
+  esac
+done
+stage "done"
+echo "all stages: $passed_all passed, $failed_all failed"
