@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "toolkit/io/asio_layer.hpp"
+
+namespace ostrel {
+
+using NativeSocketHandle = boost::asio::ip::tcp::socket::native_handle_type;
+
+// The byte stream over a TCP connection, connected by `open` or adopted from
+// an already connected socket handle.
+class TcpSocketIO : public ASIOLayer<boost::asio::ip::tcp::socket> {
+public:
+    TcpSocketIO(const std::string& host, uint16_t port);
+    // Adopts `handle` (the layer closes it later). A handle that is not a
+    // connected stream socket is left alone and the layer stays closed.
+    explicit TcpSocketIO(NativeSocketHandle handle);
+    ~TcpSocketIO() override;
+
+    bool isOpen() const override;
+    bool isPlainTransferSupported() const override;
+
+    void setNoDelay(bool value);
+    void setKeepAlive(bool value);
+
+    const std::string& host() const { return host_; }
+    uint16_t port() const { return port_; }
+
+protected:
+    bool open_impl() override;
+    void close_impl() override;
+
+private:
+    std::string host_;
+    uint16_t port_;
+};
+
+// Whether `handle` is a connected stream socket; `why` tells otherwise.
+bool isConnectedStreamSocket(NativeSocketHandle handle, std::string& why);
+
+} // namespace ostrel
