@@ -24,7 +24,7 @@ struct ChildResult {
     std::string output;
 };
 
-// Runs `argv` with exactly the environment `env`, collecting standard output;
+// Runs `argv` with exactly the environment `env`, collecting its output;
 // the child is killed once `limit` has passed.
 ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds limit)
@@ -37,7 +37,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Standard error joins the output so that a failing child shows why.
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
 
     std::vector<char*> args, envp;
     for (const auto& a : argv)
@@ -192,7 +193,7 @@ TEST(MessagesLanguageChild, UserLocaleDecidesWithoutASetting)
             {{"QUENOR_LANG=en", "LANG=ru_RU.UTF-8"}, "en"},
             {{"QUENOR_LANG=ru", "LANG=en_US.UTF-8"}, "ru"},
         },
-        {"LOCPATH=" + locales.dir()});
+        {"LOCPATH=" + locales.dir(), "LSAN_OPTIONS=suppressions=" QUENOR_LOCPATH_LEAK_SUPPRESSIONS});
 }
 
 } // namespace
