@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,23 +22,28 @@ struct ChildResult {
     bool finished = false; // false: killed after the time limit
     int exitCode = -1;
     std::string output;
+    std::string errors;
 };
 
-// Runs `argv` with exactly the environment `env`, collecting its output;
-// the child is killed once `limit` has passed.
+// Runs `argv` with exactly the environment `env`, collecting its standard output
+// and standard error; the child is killed once `limit` has passed.
 ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds limit)
 {
     ChildResult result;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    int outFds[2], errFds[2];
+    if (pipe2(outFds, O_CLOEXEC) != 0)
         return result;
+    if (pipe2(errFds, O_CLOEXEC) != 0) {
+        close(outFds[0]);
+        close(outFds[1]);
+        return result;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    // Standard error joins the output so that a failing child shows why.
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
 
     std::vector<char*> args, envp;
     for (const auto& a : argv)
@@ -51,35 +56,48 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    close(outFds[1]);
+    close(errFds[1]);
     if (spawned != 0) {
-        close(pipeFds[0]);
+        close(outFds[0]);
+        close(errFds[0]);
         return result;
     }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool timedOut = false;
-    char buffer[256];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.output, &result.errors};
+    char buffer[512];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
-        pollfd pfd{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        const int ready = poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
             timedOut = ready == 0;
             break;
         }
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        result.output.append(buffer, static_cast<size_t>(n));
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
     }
-    close(pipeFds[0]);
+    for (auto& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
@@ -93,8 +111,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 std::string probe(const std::vector<std::string>& env)
 {
     const auto result = runChild({QUENOR_LANGUAGE_PROBE}, env, std::chrono::seconds(20));
-    EXPECT_TRUE(result.finished);
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.finished) << result.errors;
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
     return result.output;
 }
 
