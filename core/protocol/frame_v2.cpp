@@ -1,0 +1,144 @@
+#include "core/protocol/frame_v2.hpp"
+
+#include <algorithm>
+
+namespace quenor {
+
+uint16_t crc16Ccitt(const uint8_t* first, const uint8_t* last, uint16_t initial)
+{
+    uint16_t crc = initial;
+    for (; first != last; ++first) {
+        crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(*first) << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+int64_t unstuffBytes(uint8_t* first, uint8_t* last)
+{
+    if (first == last) {
+        return 0;
+    }
+    const uint8_t tail = *(last - 1);
+    if (tail == v2::START || tail == v2::ESCAPE) {
+        return -1;
+    }
+    uint8_t* out = first;
+    bool escaped = false;
+    for (uint8_t* in = first; in != last; ++in) {
+        const uint8_t byte = *in;
+        if (escaped) {
+            if (byte == v2::ESCAPED_START) {
+                *out++ = v2::START;
+            } else if (byte == v2::ESCAPED_ESCAPE) {
+                *out++ = v2::ESCAPE;
+            } else {
+                return -1;
+            }
+            escaped = false;
+        } else if (byte == v2::START) {
+            return -1;
+        } else if (byte == v2::ESCAPE) {
+            escaped = true;
+        } else {
+            *out++ = byte;
+        }
+    }
+    return out - first;
+}
+
+void stuffByte(std::vector<uint8_t>& out, uint8_t byte)
+{
+    if (byte == v2::START) {
+        out.push_back(v2::ESCAPE);
+        out.push_back(v2::ESCAPED_START);
+    } else if (byte == v2::ESCAPE) {
+        out.push_back(v2::ESCAPE);
+        out.push_back(v2::ESCAPED_ESCAPE);
+    } else {
+        out.push_back(byte);
+    }
+}
+
+std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, std::pair<std::size_t, std::size_t>& secret)
+{
+    std::vector<uint8_t> packet;
+    packet.reserve(1 + 2 * (size + 2));
+    packet.push_back(v2::START);
+    const std::size_t secretEnd = secret.first + secret.second;
+    std::size_t mappedFirst = 0;
+    std::size_t mappedEnd = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i == secret.first) {
+            mappedFirst = packet.size();
+        }
+        stuffByte(packet, content[i]);
+        if (i + 1 == secretEnd) {
+            mappedEnd = packet.size();
+        }
+    }
+    secret = secret.second != 0 && secretEnd <= size ? std::pair<std::size_t, std::size_t>{mappedFirst, mappedEnd - mappedFirst}
+                                                    : std::pair<std::size_t, std::size_t>{0, 0};
+    const uint16_t crc = crc16Ccitt(content, content + size, 0xFFFF);
+    stuffByte(packet, static_cast<uint8_t>(crc & 0xFF));
+    stuffByte(packet, static_cast<uint8_t>(crc >> 8));
+    return packet;
+}
+
+std::size_t V2PacketAssembler::want() const
+{
+    if (unescaped_ == 0) {
+        return 1; // hunting for the start byte, one byte at a time
+    }
+    const std::size_t target = unescaped_ < 5 ? 5 : length_ + 5;
+    // Every unescaped byte takes at least one raw byte, so this many never
+    // reaches past the packet's end.
+    std::size_t count = target > unescaped_ ? target - unescaped_ : 1;
+    const std::size_t room = capacity_ - unescaped_ - pending_;
+    return std::min(count, room);
+}
+
+V2PacketAssembler::Status V2PacketAssembler::accept(std::size_t count)
+{
+    if (count == 0) {
+        return Status::NeedMore;
+    }
+    if (unescaped_ == 0) {
+        // Noise before the start byte is dropped byte by byte.
+        if (buffer_[0] == v2::START) {
+            unescaped_ = 1;
+        }
+        return Status::NeedMore;
+    }
+    uint8_t* raw = buffer_ + unescaped_;
+    std::size_t rawCount = pending_ + count;
+    // A trailing escape byte is kept for the next read, which brings its partner.
+    pending_ = raw[rawCount - 1] == v2::ESCAPE ? 1 : 0;
+    const std::size_t complete = rawCount - pending_;
+    const int64_t produced = unstuffBytes(raw, raw + complete);
+    if (produced < 0) {
+        return Status::Invalid;
+    }
+    if (pending_ != 0) {
+        raw[produced] = v2::ESCAPE;
+    }
+    unescaped_ += static_cast<std::size_t>(produced);
+    if (unescaped_ >= 3) {
+        length_ = static_cast<std::size_t>(buffer_[1]) | (static_cast<std::size_t>(buffer_[2]) << 8);
+    }
+    if (unescaped_ < 5 || unescaped_ < length_ + 5) {
+        return Status::NeedMore;
+    }
+    const uint16_t crc = crc16Ccitt(buffer_ + 1, buffer_ + 3 + length_, 0xFFFF);
+    const uint16_t received =
+        static_cast<uint16_t>(buffer_[3 + length_] | (static_cast<uint16_t>(buffer_[4 + length_]) << 8));
+    if (crc != received || length_ < 2) {
+        return Status::Invalid;
+    }
+    number_ = static_cast<uint16_t>(buffer_[3] | (static_cast<uint16_t>(buffer_[4]) << 8));
+    return Status::Packet;
+}
+
+} // namespace quenor

@@ -1,0 +1,216 @@
+#include "core/protocol/printer_protocol.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/errors/messages.hpp"
+#include "toolkit/log/logging.hpp"
+
+namespace quenor {
+
+uint64_t coreLogFlags()
+{
+    static const uint64_t flags = ostrel::getLogFlags();
+    return flags;
+}
+
+namespace {
+
+// Taken while the library is loaded, like every other process-wide setting.
+[[maybe_unused]] const uint64_t coreLogFlagsAtLoad = coreLogFlags();
+
+bool flag(uint64_t bits) { return (coreLogFlags() & bits) == bits; }
+
+// The standard conversions' rules: leading white space and a sign accepted,
+// trailing characters ignored; false when no digit was read or out of range.
+bool parseUnsigned(const std::string& text, int base, uint64_t limit, uint64_t& value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(begin, &end, base);
+    if (end == begin || errno == ERANGE) {
+        return false;
+    }
+    if (parsed > limit) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+} // namespace
+
+CommandTimeouts getCommandsTimeoutsFromENV()
+{
+    auto& log = OSTREL_FUNCTION_LOGGER("quenor::getCommandsTimeoutsFromENV");
+    CommandTimeouts timeouts;
+    const char* env = std::getenv("QUENOR_CMD_TIMEOUTS");
+    if (env == nullptr) {
+        return timeouts;
+    }
+    std::string value = env;
+    trim(value);
+    if (value.empty()) {
+        return timeouts;
+    }
+    std::istringstream pieces(value);
+    std::string piece;
+    while (std::getline(pieces, piece, ',')) {
+        std::istringstream parts(piece);
+        std::string codeText;
+        std::string msText;
+        uint64_t code = 0;
+        uint64_t ms = 0;
+        if (!std::getline(parts, codeText, ':') || !std::getline(parts, msText, ':') ||
+            !parseUnsigned(codeText, 16, 0xFFFFFFFFu, code) || !parseUnsigned(msText, 10, 0xFFFFFFFFu, ms)) {
+            log->error("invalid QUENOR_CMD_TIMEOUTS format (0A:30000,0B:15000,FF45:333444), using protocol "
+                       "timeout for all commands");
+            return {};
+        }
+        timeouts[static_cast<uint16_t>(code & 0xFFFF)] = static_cast<int64_t>(ms);
+    }
+    return timeouts;
+}
+
+ExchangeContext::~ExchangeContext()
+{
+    if (protocol != nullptr) {
+        protocol->recordStatistics(command.code, reply.result, deadline.elapsed());
+    }
+}
+
+PrinterProtocol::PrinterProtocol(std::unique_ptr<ostrel::IoLayer> io, std::shared_ptr<spdlog::logger> logger,
+                                 std::size_t bufferSize)
+    : io_(std::move(io)), bufferSize_(bufferSize), logger_(std::move(logger))
+{
+    logger_->set_level(flag(ostrel::log_flag::executorDebug) ? spdlog::level::debug : spdlog::level::info);
+    timeout_ = 15000;
+    commandTimeouts_ = getCommandsTimeoutsFromENV();
+}
+
+PrinterProtocol::~PrinterProtocol() = default;
+
+void PrinterProtocol::onConnected() {}
+
+void PrinterProtocol::disconnectImpl()
+{
+    if (io_) {
+        io_->close();
+    }
+}
+
+bool PrinterProtocol::connect()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    refreshState();
+    if (connected_) {
+        return true;
+    }
+    logger_->info("timeout: {}", timeout_);
+    for (const auto& [code, ms] : commandTimeouts_) {
+        logger_->info("command {:02X} specific timeout: {}ms", code, ms);
+    }
+    const bool result = connectImpl();
+    connected_ = result;
+    logger_->log(result ? spdlog::level::info : spdlog::level::warn, "connect() {}", result);
+    if (result) {
+        onConnected();
+    }
+    return result;
+}
+
+void PrinterProtocol::disconnect()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    refreshState();
+    if (connected_) {
+        logger_->info("disconnect()");
+        disconnectImpl();
+        connected_ = false;
+    }
+}
+
+void PrinterProtocol::refreshState()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    connected_ = io_ && io_->isOpen();
+}
+
+void PrinterProtocol::setTimeout(int64_t milliseconds)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (milliseconds != timeout_) {
+        logger_->info("setTimeout({}ms)", milliseconds);
+        timeout_ = milliseconds;
+    }
+}
+
+void PrinterProtocol::setTimeoutForCommand(uint16_t code, int64_t milliseconds)
+{
+    logger_->info("setTimeoutForCommand: code {:02X}, timeout: {}ms", code, milliseconds);
+    commandTimeouts_[code] = milliseconds;
+}
+
+int64_t PrinterProtocol::timeoutForCommand(uint16_t code) const
+{
+    const auto found = commandTimeouts_.find(code);
+    return found != commandTimeouts_.end() ? found->second : timeout_;
+}
+
+void PrinterProtocol::recordStatistics(uint16_t code, int32_t result, int64_t elapsed)
+{
+    if (!flag(ostrel::log_flag::executorDebug)) {
+        return;
+    }
+    logger_->debug("command {:X} ({}) return code: {} execution took {}ms", code,
+                   getCommandName(code, getMessagesLanguage()), result, elapsed);
+    if (result != 0) {
+        logger_->error("{}", getErrorText(result, getMessagesLanguage()));
+    }
+    if (!flag(ostrel::log_flag::executorDebug | ostrel::log_flag::executorStatistics)) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const uint64_t e = elapsed < 0 ? 0 : static_cast<uint64_t>(elapsed);
+    stats_.last = e;
+    stats_.total += 1;
+    if (result < 0) {
+        stats_.failed += 1;
+    } else {
+        // Only the executions that reach the device enter the mean; dividing by
+        // the total would let every failure drag it towards the newest sample.
+        stats_.meanSamples += 1;
+        stats_.mean += (static_cast<double>(e) - stats_.mean) / static_cast<double>(stats_.meanSamples);
+        stats_.average = static_cast<uint64_t>(stats_.mean + 0.5);
+        if (result == 0) {
+            stats_.succeeded += 1;
+        } else {
+            stats_.failed += 1;
+        }
+    }
+    logger_->debug("commands total: {}, succeed: {}, failed: {}, avg. exec time: {}ms", stats_.total,
+                   stats_.succeeded, stats_.failed, stats_.average);
+}
+
+ExecutionStatistics PrinterProtocol::statistics() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return stats_;
+}
+
+int64_t PrinterProtocol::writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent,
+                                   std::pair<std::size_t, std::size_t> secret)
+{
+    const std::size_t secretEnd = secret.first + secret.second;
+    if (secret.second != 0 && secretEnd > sent) {
+        const std::size_t first = secret.first > sent ? secret.first - sent : 0;
+        io_->markSecret({{first, secretEnd - sent - first}});
+    }
+    return io_->write(frame + sent, size - sent);
+}
+
+} // namespace quenor

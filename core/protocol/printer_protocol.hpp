@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "core/commands/command.hpp"
+#include "core/errors/exception.hpp"
+#include "core/protocol/byte_stream.hpp"
+#include "core/protocol/helpers.hpp"
+#include "toolkit/io/io_layer.hpp"
+
+namespace quenor {
+
+class DeviceContext;
+class PrinterProtocol;
+
+// The driver core's copy of the log flags, taken when the library is loaded.
+uint64_t coreLogFlags();
+
+using CommandTimeouts = std::unordered_map<uint16_t, int64_t>;
+
+// Per-command budgets from QUENOR_CMD_TIMEOUTS ("0A:30000,FF45:333444"); empty
+// when unset, empty, or not entirely well-formed.
+CommandTimeouts getCommandsTimeoutsFromENV();
+
+// One running command: what the concrete protocol needs to exchange it. Its
+// end records the command's statistics, however the execution ends.
+struct ExchangeContext {
+    ExchangeContext(const BaseCommand& command, PrinterProtocol* protocol, BaseResponse& reply, Deadline deadline,
+                    ByteStream* stream)
+        : command(command), protocol(protocol), reply(reply), deadline(deadline), stream(stream)
+    {
+    }
+    ~ExchangeContext();
+    ExchangeContext(const ExchangeContext&) = delete;
+    ExchangeContext& operator=(const ExchangeContext&) = delete;
+
+    const BaseCommand& command;
+    PrinterProtocol* protocol;
+    BaseResponse& reply;
+    Deadline deadline;
+    ByteStream* stream;
+};
+
+struct ExecutionStatistics {
+    double mean = 0;          // running mean of the executions that entered it, ms
+    uint64_t last = 0;        // ms
+    uint64_t total = 0;
+    uint64_t succeeded = 0;
+    uint64_t failed = 0;
+    uint64_t average = 0;     // the mean rounded, ms
+    uint64_t meanSamples = 0; // executions that entered the mean
+};
+
+// Base of the wire protocols and the single road of every device command.
+class PrinterProtocol {
+public:
+    PrinterProtocol(const PrinterProtocol&) = delete;
+    PrinterProtocol& operator=(const PrinterProtocol&) = delete;
+
+protected:
+    PrinterProtocol(std::unique_ptr<ostrel::IoLayer> io, std::shared_ptr<spdlog::logger> logger,
+                    std::size_t bufferSize);
+
+    // Opens the byte stream and synchronises with the device.
+    virtual bool connectImpl() = 0;
+    virtual void onConnected();
+    virtual void disconnectImpl();
+
+public:
+    virtual ~PrinterProtocol();
+
+protected:
+    // Sends `command` and receives its answer body into the context's stream
+    // before the context's deadline: 0 answer in the stream, 51 refused by the
+    // command itself (nothing sent), -1 failed.
+    virtual int32_t exchange(const BaseCommand& command, ExchangeContext& context) = 0;
+
+public:
+    bool connect();
+    void disconnect();
+    bool isConnected() const { return connected_; }
+    void refreshState();
+    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+
+    void setTimeout(int64_t milliseconds);
+    int64_t timeout() const { return timeout_; }
+    void setTimeoutForCommand(uint16_t code, int64_t milliseconds);
+    int64_t timeoutForCommand(uint16_t code) const;
+    const CommandTimeouts& commandTimeouts() const { return commandTimeouts_; }
+
+    void setDeviceContext(DeviceContext* context) { context_ = context; }
+    DeviceContext* deviceContext() const { return context_; }
+
+    // Runs one command and returns its reply record; failures come back as the
+    // record's result code (see the class comment of BaseResponse).
+    template <typename Command>
+    typename Command::Response execute(const Command& command);
+
+    void recordStatistics(uint16_t code, int32_t result, int64_t elapsed);
+    ExecutionStatistics statistics() const;
+
+    ostrel::IoLayer* ioLayer() const { return io_.get(); }
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+protected:
+    // One write attempt of frame[sent..size), with the bytes of `secret`
+    // ({offset, length} within the frame) masked in the traffic dump.
+    int64_t writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent,
+                      std::pair<std::size_t, std::size_t> secret);
+    std::size_t bufferSize() const { return bufferSize_; }
+
+    std::unique_ptr<ostrel::IoLayer> io_;
+    DeviceContext* context_ = nullptr;
+    bool connected_ = false;
+    mutable std::recursive_mutex mutex_;
+
+private:
+    ExecutionStatistics stats_;
+    std::size_t bufferSize_;
+
+protected:
+    std::shared_ptr<spdlog::logger> logger_;
+    int64_t timeout_ = 15000;
+
+private:
+    CommandTimeouts commandTimeouts_;
+};
+
+template <typename Command>
+typename Command::Response PrinterProtocol::execute(const Command& command)
+{
+    using Record = typename Command::Response;
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    Record preset;
+    preset.result = -1;
+    preset.code = command.code;
+    Record reply = preset;
+    ByteStream stream(bufferSize_);
+    ExchangeContext context(command, this, reply, Deadline(timeoutForCommand(command.code)), &stream);
+    stream.reset(false);
+    setTimeout(context.deadline.remaining());
+    if (connected_) {
+        try {
+            const int32_t rc = exchange(command, context);
+            if (rc == 0) {
+                reply = command.parseResponse(stream);
+            } else if (rc == -1) {
+                refreshState();
+            } else {
+                reply.result = rc;
+            }
+        } catch (const BadCommandResultException& e) {
+            reply = preset;
+            reply.result = e.code;
+            refreshState();
+        }
+    }
+    return reply;
+}
+
+} // namespace quenor

@@ -1,0 +1,368 @@
+#include "core/protocol/protocol_v1.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "toolkit/log/logging.hpp"
+
+namespace quenor {
+
+ProtocolV1::ProtocolV1(std::unique_ptr<ostrel::IoLayer> io)
+    : PrinterProtocol(std::move(io), ostrel::getLogger(fmt::format("ProtocolV1_{}", static_cast<const void*>(this))),
+                      bufferSizeV1)
+{
+}
+
+ProtocolV1::~ProtocolV1() { disconnect(); }
+
+void ProtocolV1::setAckTimeout(int64_t milliseconds)
+{
+    if (milliseconds == ackTimeout_) {
+        return;
+    }
+    ackTimeout_ = milliseconds;
+    if (timeout_ < milliseconds) {
+        logger_->warn("ACK timeout > timeout");
+    }
+    if (milliseconds < 1000) {
+        logger_->warn("ack_timeout too short <1 second");
+    }
+}
+
+void ProtocolV1::setPlainTransferActive(bool on)
+{
+    if (on != plainTransferActive_) {
+        plainTransferActive_ = on;
+        logger_->info("plain transfer mode {}", on ? "enabled" : "disabled");
+    }
+}
+
+void ProtocolV1::setPlainTransferMode(bool on)
+{
+    plainTransferForced_ = on;
+    setPlainTransferActive(on);
+}
+
+void ProtocolV1::limitIoTo(const Deadline& deadline) { io_->setTimeout(deadline.remaining()); }
+
+bool ProtocolV1::writeControl(uint8_t byte, const Deadline& deadline)
+{
+    for (;;) {
+        limitIoTo(deadline);
+        const int64_t n = io_->write(&byte, 1);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 1) {
+            return true;
+        }
+        if (deadline.expired()) {
+            return false;
+        }
+    }
+}
+
+bool ProtocolV1::connectImpl()
+{
+    Deadline deadline(timeout_);
+    io_->setTimeout(timeout_);
+    // A forced plain transfer is a property of the connection, not of one
+    // session: a reconnect must not fall back to framed mode the device is not in.
+    if (plainTransferForced_) {
+        setPlainTransferActive(true);
+    }
+    if (!io_->open()) {
+        synchronised_ = false;
+        return false;
+    }
+    for (bool first = true;; first = false) {
+        if (!first) {
+            io_->clear();
+        }
+        if (!io_->isOpen()) {
+            synchronised_ = false;
+            return false;
+        }
+        if (sync(deadline)) {
+            synchronised_ = true;
+            return true;
+        }
+        synchronised_ = false;
+        if (deadline.expired()) {
+            logger_->error("can't get NAK in {}ms. stopping...", deadline.elapsed());
+            return false;
+        }
+    }
+}
+
+void ProtocolV1::onConnected()
+{
+    if (plainTransferRequested_) {
+        switchToPlainTransfer();
+    }
+}
+
+void ProtocolV1::disconnectImpl()
+{
+    PrinterProtocol::disconnectImpl();
+    plainTransferActive_ = false;
+}
+
+bool ProtocolV1::switchToPlainTransfer()
+{
+    logger_->info("trying to switch to plain transfer");
+    if (!io_->isPlainTransferSupported()) {
+        logger_->error("plain transfer does not supported by underlying IO layer");
+        return false;
+    }
+    try {
+        const auto reply = execute(PlainTransferModeOnCommand());
+        if (reply.result == 0) {
+            setPlainTransferActive(true);
+            logger_->info("successfully switched to plain transfer mode!");
+            return true;
+        }
+        logger_->error("failed to switch to plain transfer: {}", getErrorText(reply.result, getMessagesLanguage()));
+    } catch (const std::exception& e) {
+        logger_->error("failed to switch to plain transfer: {}", e.what());
+    } catch (...) {
+        logger_->error("failed to switch to plain transfer: {}", "unknown error");
+    }
+    return false;
+}
+
+bool ProtocolV1::sync(Deadline& deadline)
+{
+    if (plainTransferActive_) {
+        return true;
+    }
+    uint8_t buffer[bufferSizeV1];
+    std::size_t received = 0;
+    std::size_t index = 0;
+    enum class Step { SendEnq, Read, Look } step = Step::SendEnq;
+    while (!deadline.expired()) {
+        limitIoTo(deadline);
+        switch (step) {
+        case Step::SendEnq: {
+            io_->clear();
+            received = 0;
+            index = 0;
+            const uint8_t enq = v1::ENQ;
+            const int64_t n = io_->write(&enq, 1);
+            if (n < 0) {
+                return false;
+            }
+            if (n == 1) {
+                step = Step::Read;
+            }
+            break;
+        }
+        case Step::Read: {
+            if (received == sizeof buffer) {
+                // Nothing sensible fits the buffer: ask again.
+                step = Step::SendEnq;
+                break;
+            }
+            const int64_t n = io_->read(buffer + received, sizeof buffer - received);
+            if (n < 0) {
+                logger_->error("read failed");
+                return false;
+            }
+            if (n > 0) {
+                received += static_cast<std::size_t>(n);
+                step = Step::Look;
+            }
+            break;
+        }
+        case Step::Look: {
+            const uint8_t byte = buffer[index];
+            if (byte == v1::NAK) {
+                return true;
+            }
+            if (byte == v1::FILLER) {
+                ++index;
+                if (index >= received) {
+                    step = Step::Read;
+                }
+                break;
+            }
+            if (byte != v1::ACK) {
+                step = Step::SendEnq;
+                break;
+            }
+            // The device still holds an answer (counted from its ACK): take it,
+            // acknowledge it and ask again.
+            const V1AnswerStatus answer = decodeV1Answer(buffer + index, received - index, false);
+            if (answer.kind == V1AnswerStatus::NeedMore) {
+                step = Step::Read;
+                break;
+            }
+            if (answer.kind == V1AnswerStatus::Frame && !writeControl(v1::ACK, deadline)) {
+                return false;
+            }
+            step = Step::SendEnq;
+            break;
+        }
+        }
+    }
+    return false;
+}
+
+int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& context)
+{
+    const Deadline& deadline = context.deadline;
+    ByteStream& stream = *context.stream;
+    std::size_t received = 0;
+    for (;;) {
+        if (deadline.remaining() < 0) {
+            synchronised_ = false;
+            return -1;
+        }
+        limitIoTo(deadline);
+        V1AnswerStatus status = decodeV1Answer(storage.data(), received, plainTransferActive_);
+        if (timeout_ != ackTimeout_ && !status.ackSeen) {
+            const int64_t left = ackTimeout_ - deadline.elapsed();
+            if (left <= 0) {
+                logger_->warn("ack timeout...stopping");
+                // The device may still answer this command; without a new
+                // hand-shake that answer would be taken for the next command's.
+                synchronised_ = false;
+                return -1;
+            }
+            io_->setTimeout(left);
+        }
+        const std::size_t want = status.need > received ? status.need - received : 1;
+        if (received + want > storage.size()) {
+            synchronised_ = false;
+            return -1;
+        }
+        const int64_t n = io_->read(storage.data() + received, want);
+        if (n < 0) {
+            synchronised_ = false;
+            return -1;
+        }
+        if (n == 0) {
+            // Once the length is known the rest must follow within the budget.
+            if (status.lengthKnown) {
+                synchronised_ = false;
+                return -1;
+            }
+            if (deadline.expired()) {
+                synchronised_ = false;
+                return -1;
+            }
+            continue;
+        }
+        received += static_cast<std::size_t>(n);
+        status = decodeV1Answer(storage.data(), received, plainTransferActive_);
+        switch (status.kind) {
+        case V1AnswerStatus::NeedMore:
+            if (deadline.expired()) {
+                synchronised_ = false;
+                return -1;
+            }
+            continue;
+        case V1AnswerStatus::Invalid:
+            if (!status.ackSeen) {
+                logger_->error("only 06 or FF expected here, got {:02X}", status.badByte);
+            }
+            return -11;
+        case V1AnswerStatus::BadChecksum:
+            if (!writeControl(v1::NAK, deadline)) {
+                synchronised_ = false;
+                return -1;
+            }
+            synchronised_ = false;
+            return -11;
+        case V1AnswerStatus::Frame:
+            if (!plainTransferActive_ && !writeControl(v1::ACK, deadline)) {
+                synchronised_ = false;
+                return -1;
+            }
+            stream.seekRead(0);
+            stream.seekEnd(status.bodyOffset + status.bodyLength);
+            stream.seekRead(status.bodyOffset);
+            return 0;
+        }
+    }
+}
+
+int32_t ProtocolV1::exchange(const BaseCommand& command, ExchangeContext& context)
+{
+    if (!command.isValid(context_)) {
+        return 51;
+    }
+    const Deadline& deadline = context.deadline;
+    ByteStream& stream = *context.stream;
+    enum class Phase { Build, Send, Receive } phase = Phase::Build;
+    std::size_t sent = 0;
+    std::pair<std::size_t, std::size_t> secret{0, 0};
+    while (!deadline.expired()) {
+        limitIoTo(deadline);
+        switch (phase) {
+        case Phase::Build: {
+            if (checkStateType_ == CheckStateType::Enforced || !synchronised_) {
+                synchronised_ = sync(context.deadline);
+                if (!synchronised_) {
+                    return -1;
+                }
+            }
+            stream.reset(false);
+            const std::size_t header = plainTransferActive_ ? 1 : 2;
+            if (!plainTransferActive_) {
+                const uint8_t stx = v1::STX;
+                stream.write(&stx, 1);
+            }
+            stream.seekEnd(header);
+            command.serialize(stream, context_);
+            const std::size_t length = stream.endPosition() - header;
+            if (length > v1::maxBody) {
+                logger_->error("too large data to transfer asked {} while max {}", length, v1::maxBody);
+                return -1;
+            }
+            auto& bytes = stream.storage();
+            bytes[header - 1] = static_cast<uint8_t>(length);
+            if (!plainTransferActive_) {
+                const uint8_t lrc =
+                    xorChecksum(bytes.data() + header, bytes.data() + header + length, static_cast<uint8_t>(length));
+                stream.write(&lrc, 1);
+            }
+            const int offset = passwordOffset(command);
+            secret = offset < 0 ? std::pair<std::size_t, std::size_t>{0, 0}
+                                : std::pair<std::size_t, std::size_t>{header + static_cast<std::size_t>(offset), 4};
+            sent = 0;
+            phase = Phase::Send;
+            break;
+        }
+        case Phase::Send: {
+            const int64_t n = writeFrom(stream.storage().data(), stream.endPosition(), sent, secret);
+            if (n < 0) {
+                synchronised_ = false;
+                return -1;
+            }
+            sent += static_cast<std::size_t>(n);
+            if (sent >= stream.endPosition()) {
+                phase = Phase::Receive;
+            }
+            break;
+        }
+        case Phase::Receive: {
+            const int32_t rc = receive(stream.storage(), context);
+            if (rc == -1) {
+                synchronised_ = false;
+                return -1;
+            }
+            if (rc == -11) {
+                synchronised_ = false;
+                break;
+            }
+            return rc;
+        }
+        }
+    }
+    synchronised_ = false;
+    return -1;
+}
+
+} // namespace quenor

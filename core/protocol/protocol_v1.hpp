@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/protocol/frame_v1.hpp"
+#include "core/protocol/printer_protocol.hpp"
+
+namespace quenor {
+
+enum class CheckStateType : int {
+    Auto = 0,     // ENQ hand-shake only while not synchronised
+    Enforced = 1, // ENQ hand-shake before every exchange
+};
+
+// STX/LEN/LRC framing with the ENQ/ACK/NAK hand-shake, or plain transfer
+// (LEN and body only) over streams that support it.
+class ProtocolV1 : public PrinterProtocol {
+public:
+    static constexpr std::size_t bufferSizeV1 = 384;
+
+    explicit ProtocolV1(std::unique_ptr<ostrel::IoLayer> io);
+    ~ProtocolV1() override;
+
+    void setAckTimeout(int64_t milliseconds);
+    int64_t ackTimeout() const { return ackTimeout_; }
+    void setCheckStateType(CheckStateType type) { checkStateType_ = type; }
+    CheckStateType checkStateType() const { return checkStateType_; }
+    // Plain transfer from the start, without asking the device; kept across
+    // reconnects.
+    void setPlainTransferMode(bool on);
+    // Ask the device for plain transfer after each successful connect.
+    void requestPlainTransfer(bool on) { plainTransferRequested_ = on; }
+    bool plainTransferActive() const { return plainTransferActive_; }
+    bool plainTransferRequested() const { return plainTransferRequested_; }
+    bool synchronised() const { return synchronised_; }
+
+    bool switchToPlainTransfer();
+    // The ENQ hand-shake: true once the device waits for a command.
+    bool sync(Deadline& deadline);
+    // Reads the answer into `storage` from offset 0: 0 (body in the stream),
+    // -1 failed, -11 garbled (the device is asked again or waited for).
+    int32_t receive(std::vector<uint8_t>& storage, ExchangeContext& context);
+
+protected:
+    bool connectImpl() override;
+    void onConnected() override;
+    void disconnectImpl() override;
+    int32_t exchange(const BaseCommand& command, ExchangeContext& context) override;
+
+private:
+    void setPlainTransferActive(bool on);
+    // Sets the byte stream's timeout to what is left of `deadline`.
+    void limitIoTo(const Deadline& deadline);
+    // Writes one control byte; false on a failure or when the deadline passes.
+    bool writeControl(uint8_t byte, const Deadline& deadline);
+
+    bool synchronised_ = true;
+    bool plainTransferActive_ = false;
+    bool plainTransferRequested_ = false;
+    bool plainTransferForced_ = false;
+    int64_t ackTimeout_ = 15000;
+    CheckStateType checkStateType_ = CheckStateType::Auto;
+};
+
+} // namespace quenor

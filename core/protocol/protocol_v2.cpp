@@ -1,0 +1,170 @@
+#include "core/protocol/protocol_v2.hpp"
+
+#include <fmt/format.h>
+
+#include "toolkit/log/logging.hpp"
+
+namespace quenor {
+
+ProtocolV2::ProtocolV2(std::unique_ptr<ostrel::IoLayer> io)
+    : PrinterProtocol(std::move(io), ostrel::getLogger(fmt::format("ProtocolV2_{}", static_cast<const void*>(this))),
+                      bufferSizeV2)
+{
+}
+
+ProtocolV2::~ProtocolV2() { disconnect(); }
+
+void ProtocolV2::limitIoTo(const Deadline& deadline)
+{
+    // Each wait is bounded by what is left of the command's budget, so no
+    // command outlives it by a whole stream timeout.
+    const int64_t left = deadline.remaining();
+    io_->setTimeout(left < timeout_ ? left : timeout_);
+}
+
+bool ProtocolV2::connectImpl()
+{
+    Deadline deadline(timeout_);
+    io_->setTimeout(timeout_);
+    if (!io_->open()) {
+        return false;
+    }
+    for (bool first = true; !deadline.expired(); first = false) {
+        if (!first) {
+            io_->clear();
+        }
+        if (!io_->isOpen()) {
+            return false;
+        }
+        if (sync()) {
+            return true;
+        }
+    }
+    logger_->error("can't synchronize packets in {}ms. stopping...", deadline.elapsed());
+    return false;
+}
+
+bool ProtocolV2::writeAll(const std::vector<uint8_t>& packet, std::pair<std::size_t, std::size_t> secret,
+                          const Deadline& deadline)
+{
+    std::size_t sent = 0;
+    while (sent < packet.size()) {
+        limitIoTo(deadline);
+        const int64_t n = writeFrom(packet.data(), packet.size(), sent, secret);
+        if (n < 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+        if (sent < packet.size() && deadline.expired()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ProtocolV2::sync()
+{
+    const BaseCommand handshake(0);
+    BaseResponse response;
+    response.result = -1;
+    response.code = 0;
+    ByteStream stream(bufferSize());
+    ExchangeContext context(handshake, this, response, Deadline(timeoutForCommand(0)), &stream);
+    stream.reset(false);
+    setTimeout(context.deadline.remaining());
+    static const std::vector<uint8_t> packet = {v2::START, 0x00, 0x00, 0x0F, 0x1D};
+    if (!writeAll(packet, {0, 0}, context.deadline)) {
+        return false;
+    }
+    response.result = receive(-1, context);
+    return response.result == 0;
+}
+
+int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
+{
+    const Deadline& deadline = context.deadline;
+    ByteStream& stream = *context.stream;
+    auto& storage = stream.storage();
+    V2PacketAssembler assembler(storage.data(), storage.size());
+    for (;;) {
+        if (assembler.started() && deadline.expired()) {
+            return -1;
+        }
+        const std::size_t want = assembler.want();
+        if (want == 0) {
+            return -1;
+        }
+        limitIoTo(deadline);
+        const int64_t n = io_->read(assembler.readPointer(), want);
+        if (n < 0) {
+            return -1;
+        }
+        const auto status = assembler.accept(static_cast<std::size_t>(n));
+        if (status == V2PacketAssembler::Status::Invalid) {
+            return -1;
+        }
+        if (status == V2PacketAssembler::Status::Packet) {
+            const std::size_t length = assembler.length();
+            stream.seekRead(0);
+            stream.seekEnd(3 + length);
+            stream.seekRead(5);
+            packetNumber_ = static_cast<uint16_t>(assembler.number() + 1);
+            return expected == -1 || expected == assembler.number() ? 0 : -1;
+        }
+        if (!assembler.started() && (deadline.expired() || !io_->isOpen())) {
+            return -1;
+        }
+        if (n == 0 && deadline.expired()) {
+            return -1;
+        }
+    }
+}
+
+int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& context)
+{
+    if (!command.isValid(context_)) {
+        return 51;
+    }
+    ByteStream content(0);
+    content.reset(false);
+    const uint8_t header[4] = {0, 0, 0, 0};
+    content.write(header, sizeof header);
+    command.serialize(content, context_);
+    const std::size_t n = content.endPosition();
+    if (n - 2 > v2::maxLength) {
+        logger_->error("too large data to transfer asked {} while max {}", n - 4, v2::maxLength - 2);
+        return -1;
+    }
+    content.seekEnd(0);
+    content.writeInt(static_cast<uint16_t>(n - 2), 2);
+    content.writeInt(packetNumber_, 2);
+    content.seekEnd(n);
+    const uint16_t number = packetNumber_;
+
+    const int offset = passwordOffset(command);
+    std::pair<std::size_t, std::size_t> secret =
+        offset < 0 ? std::pair<std::size_t, std::size_t>{0, 0}
+                   : std::pair<std::size_t, std::size_t>{4 + static_cast<std::size_t>(offset), 4};
+    const std::vector<uint8_t> packet = buildV2Packet(content.storage().data(), n, secret);
+
+    const Deadline& deadline = context.deadline;
+    for (;;) {
+        if (!writeAll(packet, secret, deadline)) {
+            break;
+        }
+        if (receive(number, context) == 0) {
+            return 0;
+        }
+        if (deadline.expired()) {
+            break;
+        }
+    }
+    // The device may yet answer this request, and it takes a repeated number
+    // for a repeated request: the next command must not carry this one's number.
+    if (packetNumber_ == number) {
+        packetNumber_ = static_cast<uint16_t>(number + 1);
+    }
+    return -1;
+}
+
+} // namespace quenor

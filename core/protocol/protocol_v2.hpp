@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/protocol/frame_v2.hpp"
+#include "core/protocol/printer_protocol.hpp"
+
+namespace quenor {
+
+// Numbered packets with byte stuffing and a CRC; the request is sent again
+// until an answer with its number arrives or the budget is spent.
+class ProtocolV2 : public PrinterProtocol {
+public:
+    static constexpr std::size_t bufferSizeV2 = 131078;
+
+    explicit ProtocolV2(std::unique_ptr<ostrel::IoLayer> io);
+    ~ProtocolV2() override;
+
+    // The hand-shake: an empty packet, answered with any packet number.
+    bool sync();
+    // Receives one answer packet into the context's stream: 0 when its CRC
+    // matches and its number is `expected` (any number for -1), else -1.
+    int32_t receive(int32_t expected, ExchangeContext& context);
+
+    uint16_t packetNumber() const { return packetNumber_; }
+
+protected:
+    bool connectImpl() override;
+    int32_t exchange(const BaseCommand& command, ExchangeContext& context) override;
+
+private:
+    void limitIoTo(const Deadline& deadline);
+    // Writes the whole packet; false on a failure or when the deadline passes.
+    bool writeAll(const std::vector<uint8_t>& packet, std::pair<std::size_t, std::size_t> secret,
+                  const Deadline& deadline);
+
+    uint16_t packetNumber_ = 1;
+};
+
+} // namespace quenor
