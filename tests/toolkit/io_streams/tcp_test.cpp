@@ -1,0 +1,324 @@
+// The TCP byte stream against real sockets on the loopback addresses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tests/toolkit/io_streams/local_peer.hpp"
+#include "tests/toolkit/io_streams/log_records.hpp"
+#include "toolkit/io/tcp_socket_io.hpp"
+
+using namespace iotest;
+using ostrel::TcpSocketIO;
+
+namespace {
+
+class Tcp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.ok());
+        LogRecords::instance().clear();
+    }
+
+    std::unique_ptr<TcpSocketIO> connected(int timeoutMs, int& peer)
+    {
+        auto layer = std::make_unique<TcpSocketIO>("127.0.0.1", listener.port());
+        layer->setTimeout(timeoutMs);
+        EXPECT_TRUE(layer->open());
+        peer = listener.accept();
+        EXPECT_GE(peer, 0);
+        return layer;
+    }
+
+    Listener listener;
+};
+
+// A port nobody listens on: refused at once, not after the timeout.
+TEST_F(Tcp, RefusedPortFailsOpen)
+{
+    const uint16_t port = listener.port();
+    listener.closeNow();
+    TcpSocketIO layer("127.0.0.1", port);
+    layer.setTimeout(60000);
+    EXPECT_FALSE(withinSeconds(10, [&] { return layer.open(); }));
+    EXPECT_FALSE(layer.isOpen());
+    EXPECT_TRUE(LogRecords::instance().has("open() false", warn));
+}
+
+TEST_F(Tcp, ConnectLogsSocketOptionsAndReopens)
+{
+    int peer = -1;
+    auto layer = connected(2000, peer);
+    ASSERT_TRUE(layer->isOpen());
+    EXPECT_TRUE(layer->isPlainTransferSupported());
+    const auto texts = LogRecords::instance().texts(info);
+    const auto nodelay = std::find(texts.begin(), texts.end(), "set socket nodelay to true");
+    const auto keepalive = std::find(texts.begin(), texts.end(), "set socket keepalive to true");
+    EXPECT_NE(nodelay, texts.end());
+    EXPECT_NE(keepalive, texts.end());
+    EXPECT_LT(nodelay, keepalive);
+
+    // A second open of an open layer answers at once and connects nothing new.
+    EXPECT_TRUE(layer->open());
+    EXPECT_EQ(listener.accept(200), -1);
+
+    layer->close();
+    EXPECT_FALSE(layer->isOpen());
+    EXPECT_EQ(drainUntilClosed(peer, 2000), 0u);
+    ::close(peer);
+
+    ASSERT_TRUE(layer->open());
+    const int again = listener.accept();
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(layer->write("\x01\x02", 2), 2);
+    EXPECT_EQ(readFor(again, 2, 2000), (Bytes{1, 2}));
+    ::close(again);
+}
+
+// A peer that accepts and never answers: the read ends at the deadline with 0.
+TEST_F(Tcp, SilentPeerReadTimesOutWithZero)
+{
+    int peer = -1;
+    auto layer = connected(200, peer);
+    uint8_t buffer[8];
+    EXPECT_EQ(withinSeconds(5, [&] { return layer->read(buffer, sizeof(buffer)); }), 0);
+    EXPECT_TRUE(layer->isOpen());
+    std::size_t received = 99;
+    EXPECT_FALSE(withinSeconds(5, [&] { return layer->read_all(buffer, sizeof(buffer), received); }));
+    EXPECT_EQ(received, 0u);
+    ::close(peer);
+}
+
+// A timeout of 0 still delivers what the system already holds.
+TEST_F(Tcp, ZeroTimeoutDeliversBufferedBytes)
+{
+    int peer = -1;
+    auto layer = connected(2000, peer);
+    ASSERT_TRUE(sendAll(peer, {7, 8, 9}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    layer->setTimeout(0);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 3);
+    EXPECT_EQ(buffer[2], 9);
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 0);
+    ::close(peer);
+}
+
+// The peer sends 4 of 10 bytes and closes: read_all keeps the 4, the next read
+// sees the end of the stream and closes the layer.
+TEST_F(Tcp, PeerClosingMidReadKeepsArrivedBytes)
+{
+    int peer = -1;
+    auto layer = connected(1000, peer);
+    ASSERT_TRUE(sendAll(peer, {0xA1, 0xA2, 0xA3, 0xA4}));
+    ::close(peer);
+    uint8_t buffer[10] = {};
+    std::size_t received = 0;
+    EXPECT_FALSE(layer->read_all(buffer, sizeof(buffer), received));
+    EXPECT_EQ(received, 4u);
+    EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{0xA1, 0xA2, 0xA3, 0xA4}));
+    EXPECT_FALSE(layer->isOpen());
+    EXPECT_TRUE(LogRecords::instance().hasPrefix("read problem: ", error));
+    EXPECT_EQ(layer->read(buffer, 1), -1);
+    EXPECT_TRUE(LogRecords::instance().has("read() called, but IO closed", warn));
+}
+
+TEST_F(Tcp, BufferReadAllKeepsArrivedBytesOnTimeout)
+{
+    int peer = -1;
+    auto layer = connected(200, peer);
+    ASSERT_TRUE(sendAll(peer, {1, 2, 3}));
+    uint8_t first[2] = {};
+    uint8_t second[4] = {};
+    ostrel::MutableBuffers buffers{boost::asio::buffer(first), boost::asio::buffer(second)};
+    std::size_t received = 0;
+    EXPECT_FALSE(layer->read_all(buffers, received));
+    EXPECT_EQ(received, 3u);
+    EXPECT_EQ(first[1], 2);
+    EXPECT_EQ(second[0], 3);
+    ::close(peer);
+}
+
+TEST_F(Tcp, ClearDropsWaitingBytes)
+{
+    int peer = -1;
+    auto layer = connected(1000, peer);
+    EXPECT_TRUE(layer->clear());
+    ASSERT_TRUE(sendAll(peer, {1, 2, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LogRecords::instance().clear();
+    EXPECT_TRUE(layer->clear());
+    EXPECT_TRUE(LogRecords::instance().has("3 bytes in recv buffer, clearing now", warn));
+    EXPECT_TRUE(LogRecords::instance().has("cleared ok", debug));
+    layer->setTimeout(100);
+    uint8_t buffer[4];
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 0);
+    ::close(peer);
+
+    layer->close();
+    LogRecords::instance().clear();
+    EXPECT_FALSE(layer->clear());
+    EXPECT_EQ(LogRecords::instance().texts(error).size(), 1u);
+}
+
+TEST_F(Tcp, LargeRoundTrip)
+{
+    const Bytes sent = pattern(200000);
+    Bytes echoed;
+    int peer = -1;
+    auto layer = connected(10000, peer);
+    {
+        PeerThread echo([&] {
+            const Bytes got = readFor(peer, sent.size(), 10000);
+            sendAll(peer, got);
+        });
+        std::size_t written = 0;
+        EXPECT_TRUE(layer->write_all(sent.data(), sent.size(), written));
+        EXPECT_EQ(written, sent.size());
+        echoed.resize(sent.size());
+        std::size_t received = 0;
+        EXPECT_TRUE(layer->read_all(echoed.data(), echoed.size(), received));
+        EXPECT_EQ(received, sent.size());
+    }
+    EXPECT_EQ(echoed, sent);
+    ::close(peer);
+}
+
+// A peer that stops reading: the deadline cuts the write short, and the count
+// answered is exactly what the peer eventually receives.
+TEST_F(Tcp, WriteCutByDeadlineAnswersBytesSent)
+{
+    int peer = -1;
+    auto layer = connected(300, peer);
+    const Bytes data = pattern(64 << 20);
+    const int64_t sent = withinSeconds(10, [&] { return layer->write(data.data(), data.size()); });
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int64_t>(data.size()));
+    layer->close();
+    EXPECT_EQ(drainUntilClosed(peer, 10000), static_cast<std::size_t>(sent));
+    ::close(peer);
+}
+
+TEST_F(Tcp, WriteAllCutByDeadlineReportsBytesSent)
+{
+    int peer = -1;
+    auto layer = connected(300, peer);
+    const Bytes data = pattern(64 << 20);
+    std::size_t written = 0;
+    EXPECT_FALSE(withinSeconds(10, [&] { return layer->write_all(data.data(), data.size(), written); }));
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    layer->close();
+    EXPECT_EQ(drainUntilClosed(peer, 10000), written);
+    ::close(peer);
+}
+
+// A listener whose accept queue is full lets the connect hang: open ends at
+// the deadline.
+TEST_F(Tcp, ConnectBoundedByTimeout)
+{
+    Listener full(AF_INET, 0);
+    ASSERT_TRUE(full.ok());
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(full.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(fd);
+    }
+    TcpSocketIO layer("127.0.0.1", full.port());
+    layer.setTimeout(300);
+    const auto start = Clock::now();
+    const bool opened = withinSeconds(10, [&] { return layer.open(); });
+    if (opened) {
+        GTEST_SKIP() << "this kernel completed a connect past a full backlog";
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+}
+
+TEST_F(Tcp, UnresolvableHostRaisesOutOfOpen)
+{
+    TcpSocketIO layer("no-such-host.invalid", 7778);
+    layer.setTimeout(2000);
+    EXPECT_THROW(layer.open(), boost::system::system_error);
+    EXPECT_FALSE(layer.isOpen());
+}
+
+TEST(TcpV6, LiteralHostConnects)
+{
+    Listener listener(AF_INET6);
+    if (!listener.ok()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto layer = ostrel::IoLayer::createFromURI("tcp://[::1]:" + std::to_string(listener.port()));
+    layer->setTimeout(2000);
+    ASSERT_TRUE(layer->open());
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(layer->write("v6", 2), 2);
+    EXPECT_EQ(readFor(peer, 2, 2000), (Bytes{'v', '6'}));
+    ::close(peer);
+}
+
+// An already connected socket handed over by number.
+TEST_F(Tcp, AdoptedHandle)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+
+    auto layer = ostrel::IoLayer::createFromURI("tcpfd://" + std::to_string(client));
+    ASSERT_NE(dynamic_cast<TcpSocketIO*>(layer.get()), nullptr);
+    EXPECT_TRUE(layer->isOpen());
+    EXPECT_TRUE(LogRecords::instance().has("set socket nodelay to true", info));
+    EXPECT_TRUE(layer->open());
+    layer->setTimeout(2000);
+    ASSERT_TRUE(sendAll(peer, {0x55}));
+    uint8_t byte = 0;
+    EXPECT_EQ(layer->read(&byte, 1), 1);
+    EXPECT_EQ(byte, 0x55);
+    layer->close();
+    EXPECT_FALSE(layer->isOpen());
+    EXPECT_EQ(drainUntilClosed(peer, 2000), 0u);
+    // The layer owned the handle and closed it.
+    EXPECT_EQ(::fcntl(client, F_GETFD), -1);
+    ::close(peer);
+}
+
+// Handles that are not connected stream sockets are not adopted, and are not
+// closed by a layer that never owned them.
+TEST_F(Tcp, HandlesThatAreNoConnectionAreRefused)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int handle : {pipeEnds[0], listener.fd(), datagram}) {
+        LogRecords::instance().clear();
+        auto layer = ostrel::IoLayer::createFromURI("tcpfd://" + std::to_string(handle));
+        EXPECT_NE(dynamic_cast<ostrel::StubIoLayer*>(layer.get()), nullptr) << handle;
+        EXPECT_TRUE(LogRecords::instance().hasPrefix("unable to make socket from tcpfd: " + std::to_string(handle) +
+                                                     " -> ", error));
+        layer.reset();
+        EXPECT_NE(::fcntl(handle, F_GETFD), -1) << handle;
+    }
+    TcpSocketIO direct(pipeEnds[1]);
+    EXPECT_FALSE(direct.isOpen());
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    ::close(datagram);
+}
+
+} // namespace
