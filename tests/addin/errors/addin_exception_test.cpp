@@ -1,0 +1,143 @@
+#include "addin/errors/addin_exception.hpp"
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/errors/exception.hpp"
+#include "tests/addin/log_capture.hpp"
+
+namespace tarvelon::testing {
+extern const Exception loadTimeUnknownError;
+extern const std::string loadTimeUnknownErrorText;
+} // namespace tarvelon::testing
+
+namespace tarvelon {
+namespace {
+
+static_assert(errorTable.size() == 12);
+static_assert(std::string_view(errorTable[error_code::invalidAttribute].english) == "Invalid attribute value");
+
+TEST(AddinErrorTable, EveryCodeHasTwoDistinctTexts)
+{
+    std::set<std::string> english;
+    std::set<std::string> russian;
+    for (const ErrorTexts& row : errorTable) {
+        EXPECT_STRNE(row.english, "");
+        EXPECT_STRNE(row.russian, "");
+        english.insert(row.english);
+        russian.insert(row.russian);
+    }
+    EXPECT_EQ(english.size(), errorTable.size());
+    EXPECT_EQ(russian.size(), errorTable.size());
+}
+
+TEST(AddinErrorTable, TextsByCodeAndLanguage)
+{
+    struct Case {
+        int32_t code;
+        const char* english;
+        const char* russian;
+    };
+    const Case cases[] = {
+        {0, "No errors", "Ошибок нет"},
+        {1, "Incorrect command parameters", "Неверный параметер"},
+        {5, "Xml parse error", "Ошибка разбора xml"},
+        {7, "KKT error", "Ошибка ККТ"},
+        {9, "Method is not supported", "Метод не поддерживается"},
+        {11, "Internal driver error", "Внутренняя ошибка драйвера"},
+    };
+    for (const Case& c : cases) {
+        const Exception error(c.code);
+        EXPECT_EQ(error.message(languageEnglish), c.english) << c.code;
+        EXPECT_EQ(error.message(languageRussian), c.russian) << c.code;
+        // Only 1 is Russian; any other value reads as English.
+        EXPECT_EQ(error.message(2), c.english) << c.code;
+        EXPECT_EQ(error.message(-1), c.english) << c.code;
+        EXPECT_STREQ(error.what(), c.english) << c.code;
+    }
+}
+
+TEST(AddinErrorTable, ErrorObjectsBuiltAtLoadTimeSeeTheTable)
+{
+    EXPECT_EQ(testing::loadTimeUnknownError.code, 2);
+    EXPECT_EQ(testing::loadTimeUnknownErrorText, "Неизвестная ошибка");
+}
+
+TEST(InvalidAttributeException, NamesTheAttributeInEitherLanguage)
+{
+    const InvalidAttributeException error("VATRate");
+    EXPECT_EQ(error.code, 10);
+    EXPECT_EQ(error.attribute, "VATRate");
+    EXPECT_EQ(error.message(languageEnglish), "Invalid attribute value VATRate");
+    EXPECT_EQ(error.message(languageRussian), "Неверное значение атрибута VATRate");
+    EXPECT_STREQ(error.what(), "Invalid attribute value VATRate");
+}
+
+TEST(KktException, DeviceCodeAndCoreTextInTheRequestedLanguage)
+{
+    // 0x7E is a device code, 12345 one that no table knows: both read the core's text.
+    for (int32_t deviceCode : {0x7E, 12345, -1}) {
+        const KktException error(deviceCode);
+        EXPECT_EQ(error.code, 7);
+        EXPECT_EQ(error.deviceCode, deviceCode);
+        EXPECT_EQ(error.message(languageRussian),
+                  "Ошибка ККТ(" + std::to_string(deviceCode) + ": " +
+                      quenor::getErrorText(deviceCode, quenor::MessagesLanguage::Russian) + ")");
+        EXPECT_EQ(error.message(languageEnglish),
+                  "KKT error(" + std::to_string(deviceCode) + ": " +
+                      quenor::getErrorText(deviceCode, quenor::MessagesLanguage::English) + ")");
+        EXPECT_EQ(std::string(error.what()), error.message(languageEnglish));
+    }
+}
+
+TEST(AddinExceptions, WhatStaysEnglishAndValidAfterMessageInAnotherLanguage)
+{
+    const KktException kkt(0x10);
+    const InvalidAttributeException attribute("MarkingCode");
+    const Exception plain(error_code::noPaper);
+    const std::exception* errors[] = {&kkt, &attribute, &plain};
+    for (const std::exception* error : errors) {
+        const char* before = error->what();
+        const std::string english = before;
+        const auto& addinError = dynamic_cast<const Exception&>(*error);
+        const std::string russian = addinError.message(languageRussian);
+        EXPECT_NE(russian, english);
+        // The pointer taken before must still hold the English text.
+        EXPECT_EQ(std::string(before), english);
+        EXPECT_STREQ(error->what(), english.c_str());
+        EXPECT_EQ(addinError.message(languageEnglish), english);
+    }
+}
+
+TEST(ThrowInvalidAttribute, LogsThenThrowsWithTheName)
+{
+    testing::DefaultLogCapture log;
+    try {
+        throwInvalidAttribute("GS1.M");
+        FAIL() << "no exception";
+    } catch (const InvalidAttributeException& error) {
+        EXPECT_EQ(error.attribute, "GS1.M");
+        EXPECT_EQ(error.code, 10);
+    }
+    EXPECT_EQ(log.text(), "error|invalid attribute value GS1.M\n");
+}
+
+TEST(AddinExceptions, CaughtAsTheBaseWithTheirCode)
+{
+    auto codeOf = [](auto raise) {
+        try {
+            raise();
+        } catch (const Exception& error) {
+            return error.code;
+        }
+        return -100;
+    };
+    EXPECT_EQ(codeOf([] { throw KktException(1); }), 7);
+    EXPECT_EQ(codeOf([] { throw InvalidAttributeException("x"); }), 10);
+    EXPECT_EQ(codeOf([] { throw Exception(error_code::badDeviceId); }), 4);
+}
+
+} // namespace
+} // namespace tarvelon
