@@ -8,6 +8,24 @@
 
 namespace ostrel {
 
+namespace {
+
+// Boost appends the source location to a system error's text; the log wants
+// the operation and the system's words only.
+std::string errorText(const std::exception& e)
+{
+    std::string text = e.what();
+    if (dynamic_cast<const boost::system::system_error*>(&e)) {
+        const auto location = text.rfind(" [");
+        if (location != std::string::npos && text.back() == ']') {
+            text.erase(location);
+        }
+    }
+    return serialErrorText(text);
+}
+
+} // namespace
+
 const char* flowControlName(FlowControl value)
 {
     switch (value) {
@@ -95,7 +113,7 @@ void SerialIO::setOption(const std::string& name, int64_t value)
     try {
         stream_.set_option(boost::asio::serial_port_base::baud_rate(baudrate_));
     } catch (const std::exception& e) {
-        logger()->error("{}", serialErrorText(e.what()));
+        logger()->error("{}", errorText(e));
     }
 }
 
@@ -135,7 +153,7 @@ bool SerialIO::open_impl()
         }
         return true;
     } catch (const std::exception& e) {
-        logger()->error("{}", serialErrorText(e.what()));
+        logger()->error("{}", errorText(e));
     }
     // A port left open here would make the next open of this layer fail.
     closePort();
@@ -147,7 +165,7 @@ void SerialIO::close_impl()
     try {
         stream_.close();
     } catch (const std::exception& e) {
-        logger()->error("{}", serialErrorText(e.what()));
+        logger()->error("{}", errorText(e));
     }
 }
 

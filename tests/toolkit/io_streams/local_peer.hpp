@@ -104,7 +104,7 @@ inline Bytes readFor(int fd, std::size_t size, int milliseconds)
         if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) {
             break;
         }
-        const ssize_t n = ::recv(fd, chunk.data(), std::min(chunk.size(), size - result.size()), 0);
+        const ssize_t n = ::read(fd, chunk.data(), std::min(chunk.size(), size - result.size()));
         if (n <= 0) {
             break;
         }
