@@ -1,0 +1,215 @@
+#pragma once
+
+// Shared helpers of the protocol tests: a log capture and scripted devices
+// that speak the wire protocols from the device's side, written independently
+// of the driver's framing code.
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "toolkit/io/testing/scripted_io.hpp"
+#include "toolkit/log/logging.hpp"
+
+namespace prototest {
+
+using ostrel::testing::Bytes;
+using ostrel::testing::ScriptedIoLayer;
+
+// Every log line of the process (installed before the first logger exists).
+class LogCapture {
+public:
+    static void install()
+    {
+        ostrel::setLogRecordCallback([](int, const char*, std::size_t, const char* text, std::size_t length) {
+            std::lock_guard lock(mutex());
+            lines().emplace_back(text, length);
+        });
+    }
+    static void clear()
+    {
+        std::lock_guard lock(mutex());
+        lines().clear();
+    }
+    static std::size_t count(const std::string& text)
+    {
+        std::lock_guard lock(mutex());
+        return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), text));
+    }
+    static bool containsPart(const std::string& part)
+    {
+        std::lock_guard lock(mutex());
+        return std::any_of(lines().begin(), lines().end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    static std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex());
+        return lines();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+inline Bytes v1Frame(const Bytes& body)
+{
+    Bytes frame{0x02, static_cast<uint8_t>(body.size())};
+    uint8_t lrc = static_cast<uint8_t>(body.size());
+    for (uint8_t b : body) {
+        frame.push_back(b);
+        lrc ^= b;
+    }
+    frame.push_back(lrc);
+    return frame;
+}
+
+inline Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Answer body for a request body: echoed code, result 0, operator 30.
+inline Bytes okAnswer(const Bytes& request)
+{
+    Bytes answer;
+    const std::size_t codeSize = !request.empty() && request[0] == 0xFF ? 2 : 1;
+    answer.insert(answer.end(), request.begin(), request.begin() + static_cast<std::ptrdiff_t>(std::min(codeSize, request.size())));
+    answer.push_back(0x00);
+    answer.push_back(0x1E);
+    return answer;
+}
+
+// A protocol V1 device on a scripted stream: NAK to ENQ when idle, ACK and the
+// kept answer when it holds one, ACK + answer to every frame.
+class V1Device {
+public:
+    using Reaction = std::function<void(ScriptedIoLayer& io, const Bytes& body)>;
+
+    explicit V1Device(ScriptedIoLayer& io)
+    {
+        io.setResponder([this](ScriptedIoLayer& layer, const Bytes& chunk) { onWrite(layer, chunk); });
+    }
+
+    // Reactions for the next frames, in order; afterwards the default answer.
+    void script(Reaction reaction)
+    {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back(std::move(reaction));
+    }
+    void setPlain(bool plain) { plain_ = plain; }
+    // Switches to plain transfer once the host acknowledges the current answer.
+    void plainAfterAck() { plainAfterAck_ = true; }
+    void setSilent(bool silent) { silent_ = silent; }
+    void keepAnswer(const Bytes& body)
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = body;
+    }
+    std::function<Bytes(const Bytes&)> answer = okAnswer;
+
+    std::vector<Bytes> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::string controls() const
+    {
+        std::lock_guard lock(mutex_);
+        return controls_;
+    }
+
+private:
+    void onWrite(ScriptedIoLayer& io, const Bytes& chunk)
+    {
+        std::unique_lock lock(mutex_);
+        input_.insert(input_.end(), chunk.begin(), chunk.end());
+        for (;;) {
+            if (input_.empty()) {
+                return;
+            }
+            if (plain_) {
+                if (input_.size() < 1u + input_[0]) {
+                    return;
+                }
+                Bytes body(input_.begin() + 1, input_.begin() + 1 + input_[0]);
+                input_.erase(input_.begin(), input_.begin() + 1 + input_[0]);
+                requests_.push_back(body);
+                const Bytes a = answer(body);
+                Bytes out{static_cast<uint8_t>(a.size())};
+                io.feed(concat(out, a));
+                continue;
+            }
+            const uint8_t first = input_[0];
+            if (first == 0x05 || first == 0x06 || first == 0x15) {
+                input_.erase(input_.begin());
+                controls_.push_back(first == 0x05 ? 'E' : first == 0x06 ? 'A' : 'N');
+                if (silent_) {
+                    continue;
+                }
+                if (first == 0x05) {
+                    io.feed(pending_.empty() ? Bytes{0x15} : concat(Bytes{0x06}, v1Frame(pending_)));
+                } else if (first == 0x06) {
+                    pending_.clear();
+                    if (plainAfterAck_) {
+                        plain_ = true;
+                        plainAfterAck_ = false;
+                    }
+                } else if (!pending_.empty()) {
+                    io.feed(concat(Bytes{0x06}, v1Frame(pending_)));
+                }
+                continue;
+            }
+            if (first != 0x02) {
+                input_.erase(input_.begin());
+                continue;
+            }
+            if (input_.size() < 2 || input_.size() < 3u + input_[1]) {
+                return;
+            }
+            const std::size_t length = input_[1];
+            Bytes body(input_.begin() + 2, input_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+            input_.erase(input_.begin(), input_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+            requests_.push_back(body);
+            if (silent_) {
+                continue;
+            }
+            if (!scripts_.empty()) {
+                Reaction reaction = std::move(scripts_.front());
+                scripts_.pop_front();
+                lock.unlock();
+                reaction(io, body);
+                lock.lock();
+                continue;
+            }
+            pending_ = answer(body);
+            io.feed(concat(Bytes{0x06}, v1Frame(pending_)));
+        }
+    }
+
+    mutable std::mutex mutex_;
+    Bytes input_;
+    Bytes pending_;
+    std::deque<Reaction> scripts_;
+    std::vector<Bytes> requests_;
+    std::string controls_;
+    bool plain_ = false;
+    bool plainAfterAck_ = false;
+    bool silent_ = false;
+};
+
+} // namespace prototest
