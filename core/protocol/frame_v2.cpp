@@ -1,6 +1,7 @@
 #include "core/protocol/frame_v2.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quenor {
 
@@ -114,6 +115,22 @@ V2PacketAssembler::Status V2PacketAssembler::accept(std::size_t count)
     }
     uint8_t* raw = buffer_ + unescaped_;
     std::size_t rawCount = pending_ + count;
+    // A start byte can only begin a packet: the one being assembled was cut
+    // short, so assembly starts again at the last start byte that arrived.
+    for (std::size_t i = rawCount; i-- > 0;) {
+        if (raw[i] == v2::START) {
+            std::memmove(buffer_, raw + i, rawCount - i);
+            unescaped_ = 1;
+            pending_ = 0;
+            length_ = 0;
+            rawCount -= i + 1;
+            raw = buffer_ + 1;
+            if (rawCount == 0) {
+                return Status::NeedMore;
+            }
+            break;
+        }
+    }
     // A trailing escape byte is kept for the next read, which brings its partner.
     pending_ = raw[rawCount - 1] == v2::ESCAPE ? 1 : 0;
     const std::size_t complete = rawCount - pending_;

@@ -34,12 +34,14 @@ std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, std
 // Assembles one answer packet in a caller's buffer, unescaping in place as raw
 // bytes arrive. Pure: the caller reads `want()` raw bytes to `readPointer()`
 // and reports them with `accept`; it never asks for bytes beyond the packet.
+// Noise before the start byte is dropped; a start byte inside a packet
+// abandons the cut packet and begins a new one.
 class V2PacketAssembler {
 public:
     enum class Status {
         NeedMore,
         Packet,  // CRC matches: number() and the body [5, 3 + length()) are valid
-        Invalid, // a broken escape, a start byte inside, a bad CRC or a LEN below 2
+        Invalid, // a broken escape, a bad CRC or a LEN below 2
     };
 
     V2PacketAssembler(uint8_t* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/commands/command.hpp"
+#include "core/protocol/protocol_v2.hpp"
+#include "tests/core/protocol/protocol_support.hpp"
+
+namespace {
+
+using namespace prototest;
+
+using Status = quenor::TemplatePasswordCommand<0x10, quenor::BaseOperatorNumberResponse>;
+
+const bool installed = (LogCapture::install(), true);
+
+// The device side, written apart from the driver's code.
+uint16_t crc(const Bytes& data)
+{
+    uint16_t c = 0xFFFF;
+    for (uint8_t b : data) {
+        c ^= static_cast<uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+        }
+    }
+    return c;
+}
+
+Bytes escape(const Bytes& raw)
+{
+    Bytes out;
+    for (uint8_t b : raw) {
+        if (b == 0x8F) {
+            out.insert(out.end(), {0x9F, 0x81});
+        } else if (b == 0x9F) {
+            out.insert(out.end(), {0x9F, 0x83});
+        } else {
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+Bytes packet(uint16_t number, const Bytes& body, std::optional<uint16_t> length = std::nullopt)
+{
+    const uint16_t len = length.value_or(static_cast<uint16_t>(body.size() + 2));
+    Bytes content{static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(number),
+                  static_cast<uint8_t>(number >> 8)};
+    content.insert(content.end(), body.begin(), body.end());
+    const uint16_t c = crc(content);
+    content.push_back(static_cast<uint8_t>(c));
+    content.push_back(static_cast<uint8_t>(c >> 8));
+    return concat(Bytes{0x8F}, escape(content));
+}
+
+struct Request {
+    uint16_t number;
+    Bytes body;
+    bool handshake;
+};
+
+// Parses the host's packets; `reply` decides what to feed back.
+class V2Device {
+public:
+    explicit V2Device(ScriptedIoLayer& io)
+    {
+        io.setResponder([this](ScriptedIoLayer& layer, const Bytes& chunk) { onWrite(layer, chunk); });
+    }
+    std::function<void(ScriptedIoLayer&, const Request&)> reply = [](ScriptedIoLayer& io, const Request& r) {
+        io.feed(packet(r.handshake ? 7 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
+    };
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void onWrite(ScriptedIoLayer& io, const Bytes& chunk)
+    {
+        std::unique_lock lock(mutex_);
+        raw_.insert(raw_.end(), chunk.begin(), chunk.end());
+        for (;;) {
+            while (!raw_.empty() && raw_[0] != 0x8F) {
+                raw_.erase(raw_.begin());
+            }
+            // Unescape what follows the start byte until the packet is whole.
+            Bytes content;
+            std::size_t used = 1;
+            while (used < raw_.size()) {
+                uint8_t b = raw_[used];
+                if (b == 0x9F) {
+                    if (used + 1 >= raw_.size()) {
+                        break;
+                    }
+                    b = raw_[used + 1] == 0x81 ? 0x8F : 0x9F;
+                    used += 2;
+                } else {
+                    used += 1;
+                }
+                content.push_back(b);
+                if (content.size() >= 2 && content.size() == 4u + (content[0] | (content[1] << 8))) {
+                    break;
+                }
+            }
+            if (content.size() < 2 || content.size() < 4u + (content[0] | (content[1] << 8))) {
+                return;
+            }
+            raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
+            const std::size_t len = content[0] | (content[1] << 8);
+            const uint16_t c = static_cast<uint16_t>(content[len + 2] | (content[len + 3] << 8));
+            EXPECT_EQ(c, crc(Bytes(content.begin(), content.begin() + 2 + static_cast<std::ptrdiff_t>(len))));
+            Request r{0, {}, len == 0};
+            if (len >= 2) {
+                r.number = static_cast<uint16_t>(content[2] | (content[3] << 8));
+                r.body.assign(content.begin() + 4, content.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+            }
+            requests_.push_back(r);
+            auto handler = reply;
+            lock.unlock();
+            handler(io, r);
+            lock.lock();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    Bytes raw_;
+    std::vector<Request> requests_;
+};
+
+struct Fixture {
+    explicit Fixture(int64_t timeout = 1000, bool dump = false)
+    {
+        auto owned = std::make_unique<ScriptedIoLayer>(false, dump);
+        io = owned.get();
+        device = std::make_unique<V2Device>(*io);
+        protocol = std::make_unique<quenor::ProtocolV2>(std::move(owned));
+        protocol->setTimeout(timeout);
+    }
+    ScriptedIoLayer* io;
+    std::unique_ptr<V2Device> device;
+    std::unique_ptr<quenor::ProtocolV2> protocol;
+};
+
+TEST(ProtocolV2, CrcAndEscaping)
+{
+    const char* check = "123456789";
+    EXPECT_EQ(quenor::crc16Ccitt(reinterpret_cast<const uint8_t*>(check), reinterpret_cast<const uint8_t*>(check) + 9,
+                                 0xFFFF),
+              0x29B1);
+    const uint8_t zeros[2] = {0, 0};
+    EXPECT_EQ(quenor::crc16Ccitt(zeros, zeros + 2, 0xFFFF), 0x1D0F);
+
+    struct Case {
+        const char* name;
+        Bytes in;
+        int64_t count;
+        Bytes out;
+    } cases[] = {
+        {"empty", {}, 0, {}},
+        {"plain", {1, 2, 3}, 3, {1, 2, 3}},
+        {"escaped start", {0x9F, 0x81, 0x01}, 2, {0x8F, 0x01}},
+        {"escaped escape", {0x9F, 0x83}, 1, {0x9F}},
+        {"bad escape", {0x9F, 0x84, 0x01}, -1, {}},
+        {"bare start", {0x01, 0x8F, 0x01}, -1, {}},
+        {"trailing escape", {0x01, 0x9F}, -1, {}},
+        {"trailing start", {0x01, 0x8F}, -1, {}},
+    };
+    for (auto c : cases) {
+        const int64_t n = quenor::unstuffBytes(c.in.data(), c.in.data() + c.in.size());
+        EXPECT_EQ(n, c.count) << c.name;
+        if (n >= 0) {
+            EXPECT_EQ(Bytes(c.in.begin(), c.in.begin() + n), c.out) << c.name;
+        }
+    }
+}
+
+TEST(ProtocolV2, GoldenHandShakeAndCommand)
+{
+    Fixture f;
+    ASSERT_TRUE(f.protocol->connect());
+    ASSERT_FALSE(f.io->writes().empty());
+    EXPECT_EQ(f.io->writes()[0], (Bytes{0x8F, 0x00, 0x00, 0x0F, 0x1D}));
+    // The hand-shake answer carried number 7: the host follows the device.
+    EXPECT_EQ(f.protocol->packetNumber(), 8);
+    const std::size_t before = f.io->writes().size();
+    const auto reply = f.protocol->execute(Status(30));
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.operatorNumber, 30);
+    EXPECT_EQ(f.io->writes()[before], packet(8, {0x10, 0x1E, 0, 0, 0}));
+    EXPECT_EQ(f.protocol->packetNumber(), 9);
+
+    // Golden bytes for packet number 1, built independently.
+    const Bytes one = packet(1, {0x10, 0x1E, 0, 0, 0});
+    ASSERT_EQ(one.size(), 12u);
+    EXPECT_EQ(Bytes(one.begin(), one.begin() + 10), (Bytes{0x8F, 0x07, 0x00, 0x01, 0x00, 0x10, 0x1E, 0x00, 0x00, 0x00}));
+    const uint8_t content[9] = {0x07, 0x00, 0x01, 0x00, 0x10, 0x1E, 0x00, 0x00, 0x00};
+    const uint16_t c = quenor::crc16Ccitt(content, content + 9, 0xFFFF);
+    EXPECT_EQ(one[10], static_cast<uint8_t>(c));
+    EXPECT_EQ(one[11], static_cast<uint8_t>(c >> 8));
+}
+
+TEST(ProtocolV2, EscapedBodiesBothWays)
+{
+    Fixture f;
+    ASSERT_TRUE(f.protocol->connect());
+    f.device->reply = [](ScriptedIoLayer& io, const Request& r) {
+        io.feed(concat(Bytes{0x00, 0x11, 0x8F}, packet(r.number, {0x10, 0x00, 0x9F})));
+    };
+    const std::size_t before = f.io->writes().size();
+    const auto reply = f.protocol->execute(Status(0x9F8F));
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.operatorNumber, 0x9F);
+    const Bytes sent = f.io->writes()[before];
+    const Bytes expected = {0x10, 0x9F, 0x81, 0x9F, 0x83, 0x00, 0x00};
+    EXPECT_NE(std::search(sent.begin(), sent.end(), expected.begin(), expected.end()), sent.end());
+}
+
+TEST(ProtocolV2, WrongNumberBadCrcAndShortLengthAreRetried)
+{
+    Fixture f;
+    ASSERT_TRUE(f.protocol->connect());
+    int calls = 0;
+    f.device->reply = [&](ScriptedIoLayer& io, const Request& r) {
+        ++calls;
+        if (calls == 1) {
+            io.feed(packet(static_cast<uint16_t>(r.number + 1), okAnswer(r.body))); // wrong number
+        } else if (calls == 2) {
+            Bytes bad = packet(r.number, okAnswer(r.body));
+            bad[bad.size() - 1] ^= 0x01;
+            io.feed(bad);
+        } else if (calls == 3) {
+            io.feed(packet(r.number, {}, 1)); // LEN 1 with a matching CRC
+        } else if (calls == 4) {
+            io.feed(packet(r.number, {}, 0)); // LEN 0
+        } else {
+            io.feed(packet(r.number, okAnswer(r.body)));
+        }
+    };
+    const uint16_t number = f.protocol->packetNumber();
+    const auto reply = f.protocol->execute(Status(30));
+    EXPECT_EQ(reply.result, 0);
+    const auto requests = f.device->requests();
+    ASSERT_GE(requests.size(), 5u);
+    for (std::size_t i = requests.size() - 5; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].number, number) << "a repeated request keeps its number";
+    }
+}
+
+TEST(ProtocolV2, FailedExchangeMovesToTheNextNumber)
+{
+    Fixture f(300);
+    ASSERT_TRUE(f.protocol->connect());
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    const uint16_t number = f.protocol->packetNumber();
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, -1);
+    // The device may still answer that request; the next one must not look like it.
+    f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(packet(r.number, okAnswer(r.body))); };
+    f.io->feed(packet(number, {0x10, 0x00, 0x01}));
+    const auto reply = f.protocol->execute(Status(30));
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.operatorNumber, 30);
+    EXPECT_EQ(f.device->requests().back().number, static_cast<uint16_t>(number + 1));
+}
+
+TEST(ProtocolV2, OversizedRequestIsRefusedBeforeSending)
+{
+    Fixture f;
+    ASSERT_TRUE(f.protocol->connect());
+    const std::size_t before = f.io->writes().size();
+    Bytes big(0xFFFE, 0x01);
+    big[0] = 0x10;
+    EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result, -1);
+    EXPECT_EQ(f.io->writes().size(), before);
+    big.resize(0xFFFD);
+    EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result, 0);
+}
+
+TEST(ProtocolV2, SilentDeviceFailsConnectWithinBudget)
+{
+    Fixture f(300);
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    LogCapture::clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.protocol->connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(LogCapture::containsPart("can't synchronize packets in "));
+}
+
+TEST(ProtocolV2, PasswordIsMaskedInTheDump)
+{
+    Fixture f(1000, true);
+    ASSERT_TRUE(f.protocol->connect());
+    LogCapture::clear();
+    EXPECT_EQ(f.protocol->execute(Status(0x8F9F1234)).result, 0);
+    bool sawPacket = false;
+    for (const auto& line : LogCapture::all()) {
+        EXPECT_EQ(line.find("34 12"), std::string::npos) << line;
+        EXPECT_EQ(line.find("9F 83 9F 81"), std::string::npos) << line;
+        if (line.rfind("-> 8F", 0) == 0) {
+            sawPacket = true;
+        }
+    }
+    EXPECT_TRUE(sawPacket);
+}
+
+TEST(ProtocolV2, FailMatrixRecovers)
+{
+    using ostrel::testing::Fault;
+    const Fault faults[] = {Fault::fail(), Fault::nothing(), Fault::shortTransfer(2)};
+    for (const auto& fault : faults) {
+        for (std::size_t n = 1; n <= 4; ++n) {
+            Fixture f(300);
+            ASSERT_TRUE(f.protocol->connect());
+            f.io->faultAtOperation(n, fault);
+            const auto first = f.protocol->execute(Status(30));
+            EXPECT_TRUE(first.result == 0 || first.result == -1) << first.result;
+            const auto next = f.protocol->execute(Status(30));
+            EXPECT_EQ(next.result, 0) << "fault " << static_cast<int>(fault.kind) << " at " << n;
+            EXPECT_EQ(next.operatorNumber, 30);
+        }
+    }
+}
+
+} // namespace
