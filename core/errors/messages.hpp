@@ -15,21 +15,21 @@
 namespace quenor {
 
 enum class FmtMessage : int {
-    CantConvert = 1,          // "can't convert `{}` to {}"
-    NoConfigKey = 2,          // "no `{}` config key"
-    BadBaudrate = 3,          // "Bad baudrate `{}`"
-    UsingDefault = 4,         // "Using default `{}`"
-    BadPort = 5,              // "Empty/bad port value `{}`"
-    BadTimeout = 6,           // "Empty/bad timeout value `{}`"
-    NotImplemented = 7,       // "Not implemented"
-    NotSupported = 8,         // "Not supported"
-    UnknownTag = 9,           // "Unknown tag {}"
-    InvalidProperty = 10,     // "Invalid property {}"
-    InvalidBmpFile = 11,      // "Invalid bmp file: {}"
+    CantConvert = 1,               // "can't convert `{}` to {}"
+    NoConfigKey = 2,               // "no `{}` config key"
+    BadBaudrate = 3,               // "Bad baudrate `{}`"
+    UsingDefault = 4,              // "Using default `{}`"
+    BadPort = 5,                   // "Empty/bad port value `{}`"
+    BadTimeout = 6,                // "Empty/bad timeout value `{}`"
+    NotImplemented = 7,            // "Not implemented"
+    NotSupported = 8,              // "Not supported"
+    UnknownTag = 9,                // "Unknown tag {}"
+    InvalidProperty = 10,          // "Invalid property {}"
+    InvalidBmpFile = 11,           // "Invalid bmp file: {}"
     ConnectionNotEstablished = 12, // "Connection not established"
-    BadByteTimeout = 13,      // "Empty/bad byte_timeout value `{}`"
-    Money = 14,               // "{}.{:02d}": whole units and hundredths
-    FirmwareWorkaround = 15,  // "Firmware bug workaround: {}"
+    BadByteTimeout = 13,           // "Empty/bad byte_timeout value `{}`"
+    Money = 14,                    // "{}.{:02d}": whole units and hundredths
+    FirmwareWorkaround = 15,       // "Firmware bug workaround: {}"
 };
 
 // Text of `key` in `language` from a pair of lazily built tables, or the default
