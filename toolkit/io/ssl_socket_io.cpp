@@ -282,7 +282,7 @@ int SslSocketIO::sendBounded(void* self, const unsigned char* data, std::size_t 
     if (ready < 0) {
         return MBEDTLS_ERR_NET_SEND_FAILED;
     }
-    return mbedtls_net_send(&layer->net_, data, size);
+    return tlsnet::sendSocket(layer->net_.fd, data, size);
 }
 
 int SslSocketIO::receiveBounded(void* self, unsigned char* data, std::size_t size, uint32_t milliseconds)

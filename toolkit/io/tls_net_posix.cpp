@@ -56,6 +56,24 @@ int waitSocket(int fd, bool forWrite, int64_t milliseconds)
     }
 }
 
+int sendSocket(int fd, const unsigned char* data, std::size_t size)
+{
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent >= 0) {
+        return static_cast<int>(sent);
+    }
+    switch (errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR: return MBEDTLS_ERR_SSL_WANT_WRITE;
+    case EPIPE:
+    case ECONNRESET: return MBEDTLS_ERR_NET_CONN_RESET;
+    default: return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+}
+
 int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds, int& fd)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, milliseconds));

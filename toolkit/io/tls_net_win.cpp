@@ -53,6 +53,13 @@ int waitSocket(int fd, bool forWrite, int64_t milliseconds)
     return result > 0 ? 1 : (result == 0 ? 0 : -1);
 }
 
+int sendSocket(int fd, const unsigned char* data, std::size_t size)
+{
+    mbedtls_net_context net;
+    net.fd = fd;
+    return mbedtls_net_send(&net, data, size);
+}
+
 int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds, int& fd)
 {
     if (!startWinsock()) {
