@@ -148,7 +148,7 @@ Device::Device(DeviceConfig config) : config_(std::move(config)) {
   for (std::uint16_t row = 2; row <= 29; ++row) setTableNumber(2, row, 1, row);
   for (std::uint16_t row = 1; row <= 28; ++row) setTableText(2, row, 2, "Кассир " + std::to_string(row));
   setTableText(2, 29, 2, "Старший кассир");
-  setTableText(2, 30, 2, "Системный администратор");
+  setTableText(2, 30, 2, "Администратор");
   setTableNumber(1, 1, 6, 1);
   setTableNumber(1, 1, 14, 1);
   const char* payments[] = {"Наличными", "Электронными"};
