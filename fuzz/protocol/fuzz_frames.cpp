@@ -1,0 +1,115 @@
+// Arbitrary answer bytes through both protocols' decoders and their receive
+// loops over a scripted stream: never a crash, never a read outside the
+// answer, always over by the command's deadline.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/commands/command.hpp"
+#include "core/protocol/frame_v1.hpp"
+#include "core/protocol/frame_v2.hpp"
+#include "core/protocol/protocol_v1.hpp"
+#include "core/protocol/protocol_v2.hpp"
+#include "toolkit/io/testing/scripted_io.hpp"
+
+namespace {
+
+using Status = quenor::TemplatePasswordCommand<0x11, quenor::BaseOperatorDocumentNumberResponse>;
+
+void decoders(const uint8_t* data, std::size_t size)
+{
+    for (bool plain : {false, true}) {
+        for (std::size_t n = 0; n <= size; ++n) {
+            const auto s = quenor::decodeV1Answer(data, n, plain);
+            if (s.kind == quenor::V1AnswerStatus::Frame || s.kind == quenor::V1AnswerStatus::BadChecksum) {
+                if (s.bodyOffset + s.bodyLength > n) {
+                    std::abort();
+                }
+            }
+        }
+    }
+    std::vector<uint8_t> copy(data, data + size);
+    quenor::unstuffBytes(copy.data(), copy.data() + copy.size());
+
+    // Feed the assembler in chunks of the sizes it asks for.
+    std::vector<uint8_t> buffer(512);
+    quenor::V2PacketAssembler assembler(buffer.data(), buffer.size());
+    std::size_t offset = 0;
+    while (offset < size) {
+        const std::size_t want = assembler.want();
+        if (want == 0) {
+            break;
+        }
+        const std::size_t n = want < size - offset ? want : size - offset;
+        std::copy(data + offset, data + offset + n, assembler.readPointer());
+        offset += n;
+        const auto status = assembler.accept(n);
+        if (status == quenor::V2PacketAssembler::Status::Packet) {
+            if (assembler.length() < 2 || assembler.length() + 5 > buffer.size()) {
+                std::abort();
+            }
+            break;
+        }
+        if (status == quenor::V2PacketAssembler::Status::Invalid) {
+            break;
+        }
+    }
+}
+
+template <typename Protocol>
+void throughProtocol(const uint8_t* data, std::size_t size, bool plain)
+{
+    auto owned = std::make_unique<ostrel::testing::ScriptedIoLayer>(false, false);
+    auto* io = owned.get();
+    Protocol protocol(std::move(owned));
+    protocol.setTimeout(30);
+    if constexpr (std::is_same_v<Protocol, quenor::ProtocolV1>) {
+        protocol.setAckTimeout(30);
+        protocol.setPlainTransferMode(plain);
+        io->feed({0x15});
+    } else {
+        // A hand-shake answer with packet number 1.
+        io->feed({0x8F, 0x02, 0x00, 0x01, 0x00, 0x99, 0x5A});
+    }
+    if (!protocol.connect()) {
+        return;
+    }
+    io->feed(std::vector<uint8_t>(data, data + size));
+    const auto start = std::chrono::steady_clock::now();
+    protocol.execute(Status(30));
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000)) {
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    if (size > 4096) {
+        return 0;
+    }
+    decoders(data, size);
+    if (size > 0) {
+        const uint8_t selector = data[0];
+        ++data;
+        --size;
+        switch (selector % 3) {
+        case 0:
+            throughProtocol<quenor::ProtocolV1>(data, size, false);
+            break;
+        case 1:
+            throughProtocol<quenor::ProtocolV1>(data, size, true);
+            break;
+        default:
+            throughProtocol<quenor::ProtocolV2>(data, size, false);
+            break;
+        }
+    }
+    return 0;
+}
