@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors/exception.hpp"
+#include "toolkit/platform/user_locale.hpp"
 
 namespace quenor::detail {
 
@@ -20,8 +21,6 @@ std::optional<MessagesLanguage> languageFromSetting(const char* value);
 // "ru-RU", "Russian_Russia.1251"), otherwise English.
 MessagesLanguage languageFromLocaleName(std::string_view name);
 
-// Name of the user's preferred locale as the platform reports it; throws when
-// the platform cannot give one. One implementation per platform.
-std::string userLocaleName();
+using ostrel::userLocaleName;
 
 } // namespace quenor::detail

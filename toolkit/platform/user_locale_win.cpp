@@ -6,9 +6,9 @@
 #include <clocale>
 #include <stdexcept>
 
-#include "core/errors/language.hpp"
+#include "toolkit/platform/user_locale.hpp"
 
-namespace quenor::detail {
+namespace ostrel {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::string userLocaleName()
     return crtUserLocaleName();
 }
 
-} // namespace quenor::detail
+} // namespace ostrel

@@ -1,9 +1,9 @@
 // The user's locale as the C++ runtime sees it: LC_ALL, LC_*, LANG (and LOCPATH).
 #include <locale>
 
-#include "core/errors/language.hpp"
+#include "toolkit/platform/user_locale.hpp"
 
-namespace quenor::detail {
+namespace ostrel {
 
 std::string userLocaleName()
 {
@@ -11,4 +11,4 @@ std::string userLocaleName()
     return std::locale("").name();
 }
 
-} // namespace quenor::detail
+} // namespace ostrel
