@@ -16,6 +16,10 @@
 #include "core/tlv/tag_info.hpp"
 #include "core/tlv/tlv.hpp"
 
+// glibc keeps the split LOCPATH list it builds while loading a locale from a
+// private folder; LeakSanitizer reads these suppressions, other builds ignore them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace quenor::tlv {
 namespace {
 
