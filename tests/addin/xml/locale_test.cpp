@@ -29,15 +29,22 @@ public:
     void SetUp() override
     {
         // ru_RU is built into the test's LOCPATH by the build when the system
-        // can; otherwise only the C++ global locale gets a comma.
+        // can; without it only the C++ global locale gets a comma. The C++ side
+        // always takes the comma facet: a named C++ locale loaded from LOCPATH
+        // makes the C library leak its search path.
         if (std::setlocale(LC_ALL, "ru_RU.UTF-8") != nullptr) {
-            std::locale::global(std::locale("ru_RU.UTF-8"));
             char text[16];
             std::snprintf(text, sizeof text, "%.1f", 1.5);
             cLocaleHasComma = std::string(text) == "1,5";
-        } else {
-            std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
         }
+        std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
+    }
+    // Back to the classic locale, which also lets the C library release the
+    // names of the locale it loaded.
+    void TearDown() override
+    {
+        std::locale::global(std::locale::classic());
+        std::setlocale(LC_ALL, "C");
     }
 };
 
