@@ -4,7 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "toolkit/io/io_layer.hpp"
 #include "toolkit/io/serial_io.hpp"
@@ -75,16 +77,40 @@ NativeSocketHandle socketHandleFromText(const std::string& text)
     return static_cast<NativeSocketHandle>(value);
 }
 
+// A key or value of the query, percent-decoded, '+' read as a blank.
+std::string decodeQueryPart(std::string_view part)
+{
+    const auto valid = boost::urls::make_pct_string_view(part);
+    if (!valid) {
+        return std::string(part);
+    }
+    boost::urls::encoding_opts options;
+    options.space_as_plus = true;
+    return valid->decode(options);
+}
+
 } // namespace
 
 namespace uri {
 
 std::string getUriParam(boost::urls::url_view uri, std::string_view key)
 {
-    for (const auto& param : uri.params()) {
-        if (param.key == key) {
-            return param.has_value ? param.value : std::string();
+    // The query is split here rather than through Boost.URL's parameter view,
+    // whose iterator (1.81) runs away on an empty query before a fragment
+    // ("serial://COM1?#x").
+    const std::string_view query = uri.encoded_query();
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) {
+            end = query.size();
         }
+        const std::string_view param = query.substr(start, end - start);
+        const std::size_t equals = param.find('=');
+        if (decodeQueryPart(param.substr(0, equals)) == key) {
+            return equals == std::string_view::npos ? std::string() : decodeQueryPart(param.substr(equals + 1));
+        }
+        start = end + 1;
     }
     return {};
 }

@@ -117,6 +117,8 @@ TEST_F(Factory, SerialDefaultsAndBadValues)
         {"serial://COM3", {line(warn, "Empty baudrate, using default: 4800 ")}},
         {"serial://COM3?baudrate", {line(warn, "Empty baudrate, using default: 4800 ")}},
         {"serial://COM3?BaudRate=9600", {line(warn, "Empty baudrate, using default: 4800 ")}},
+        {"serial://COM3?#baudrate=9600", {line(warn, "Empty baudrate, using default: 4800 ")}},
+        {"serial://COM3?&&=&#x", {line(warn, "Empty baudrate, using default: 4800 ")}},
         {"serial://COM3?baudrate=abc", {line(error, "Empty/bad baudrate `abc`"), line(warn, "Using default `4800`")}},
         {"serial://COM3?baudrate=-9600",
          {line(error, "Empty/bad baudrate `-9600`"), line(warn, "Using default `4800`")}},
@@ -239,6 +241,9 @@ TEST_F(Factory, UriReaders)
     EXPECT_EQ(uri::getUriParam(uri, "key"), "");
     EXPECT_EQ(uri::getUriParam(uri, "Key"), "v");
     EXPECT_EQ(uri::getUriParam(uri, "missing"), "");
+    EXPECT_EQ(uri::getUriParam(*boost::urls::parse_uri("tcp://h?#a=1"), "a"), "");
+    EXPECT_EQ(uri::getUriParam(*boost::urls::parse_uri("tcp://h?x=1#a=1"), "a"), "");
+    EXPECT_EQ(uri::getUriParam(*boost::urls::parse_uri("tcp://h?%61=%2B+"), "a"), "+ ");
 
     EXPECT_EQ(uri::getUriTarget(uri), "COM3");
     EXPECT_EQ(uri::getUriTarget(*boost::urls::parse_uri("serial:///dev/ttyS1")), "/dev/ttyS1");
