@@ -1,5 +1,6 @@
 #include "core/protocol/protocol_v1.hpp"
 
+#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -263,11 +264,21 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
                 return -1;
             }
             continue;
-        case V1AnswerStatus::Invalid:
+        case V1AnswerStatus::Invalid: {
             if (!status.ackSeen) {
                 logger_->error("only 06 or FF expected here, got {:02X}", status.badByte);
             }
-            return -11;
+            synchronised_ = false;
+            // Bytes already read may hold the start of the real answer (noise
+            // before it): keep them from the next possible answer start on.
+            std::size_t next = 1;
+            while (next < received && storage[next] != v1::ACK && storage[next] != v1::FILLER) {
+                ++next;
+            }
+            std::memmove(storage.data(), storage.data() + next, received - next);
+            received -= next;
+            continue;
+        }
         case V1AnswerStatus::BadChecksum:
             if (!writeControl(v1::NAK, deadline)) {
                 synchronised_ = false;

@@ -40,7 +40,8 @@ public:
     // The ENQ hand-shake: true once the device waits for a command.
     bool sync(Deadline& deadline);
     // Reads the answer into `storage` from offset 0: 0 (body in the stream),
-    // -1 failed, -11 garbled (the device is asked again or waited for).
+    // -1 failed, -11 bad checksum (NAK sent; the repeated answer is waited for).
+    // Bytes that cannot start an answer are logged and skipped.
     int32_t receive(std::vector<uint8_t>& storage, ExchangeContext& context);
 
 protected:

@@ -1,0 +1,221 @@
+// The protocols against the device simulator over 127.0.0.1 and over a
+// pseudo-terminal, with the simulator's faults: what the caller sees, that the
+// next exchange recovers, and that no command runs twice where the protocol
+// can tell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/commands/command.hpp"
+#include "core/protocol/connection_parameters.hpp"
+#include "core/protocol/protocol_v1.hpp"
+#include "core/protocol/protocol_v2.hpp"
+#include "sim/simulator.hpp"
+#include "tests/core/protocol/protocol_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using prototest::LogCapture;
+
+const bool installed = (LogCapture::install(), true);
+
+using Status = quenor::TemplatePasswordCommand<0x10, quenor::BaseOperatorNumberResponse>;
+
+// Cash in (0x50): a command with a visible effect on the device.
+class CashIn : public quenor::PasswordCommand {
+public:
+    using Response = quenor::BaseOperatorDocumentNumberResponse;
+    CashIn(uint32_t password, uint64_t amount) : PasswordCommand(0x50, password), amount(amount) {}
+    void serialize(ByteStream& out, const quenor::DeviceContext* context) const override
+    {
+        PasswordCommand::serialize(out, context);
+        out.writeInt(amount, 5);
+    }
+    Response parseResponse(ByteStream& in) const { return quenor::parseResponse<Response>(in, code); }
+    uint64_t amount;
+};
+
+std::unique_ptr<quenor::PrinterProtocol> open(const std::string& uri)
+{
+    auto protocol = quenor::getProtocolFromString(uri, quenor::createIoLayer(uri));
+    return protocol;
+}
+
+std::string tcpUri(uint16_t port, kktsim::Protocol p, const std::string& extra = "")
+{
+    return "tcp://127.0.0.1:" + std::to_string(port) + "?timeout=1000" +
+           (p == kktsim::Protocol::V2 ? "&protocol=v2" : "&ack_timeout=450") + extra;
+}
+
+std::size_t executed(const kktsim::Simulator& sim, uint16_t code)
+{
+    std::size_t n = 0;
+    for (const auto& r : sim.commands(code)) {
+        n += r.executed ? 1 : 0;
+    }
+    return n;
+}
+
+class SimBothProtocols : public ::testing::TestWithParam<kktsim::Protocol> {};
+
+TEST_P(SimBothProtocols, StatusAndCashOverTcp)
+{
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(GetParam());
+    auto protocol = open(tcpUri(port, GetParam()));
+    ASSERT_TRUE(protocol->connect());
+    const auto status = protocol->execute(Status(30));
+    EXPECT_EQ(status.result, 0);
+    EXPECT_EQ(status.code, 0x10);
+    EXPECT_EQ(status.operatorNumber, 30);
+    const auto cash = protocol->execute(CashIn(30, 12345));
+    EXPECT_EQ(cash.result, 0);
+    EXPECT_EQ(sim.state().cashInDrawer, 12345u);
+    // A wrong password is the device's refusal, not a failure of the exchange.
+    EXPECT_GT(protocol->execute(Status(999)).result, 0);
+    const auto records = sim.commands(0x10);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].password.value_or(0), 30u);
+}
+
+TEST_P(SimBothProtocols, OverPseudoTerminal)
+{
+    kktsim::Simulator sim;
+    std::string path;
+    try {
+        path = sim.startPty(GetParam());
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no pseudo-terminals: " << e.what();
+    }
+    const std::string uri = "serial://" + path + "?baudrate=115200&timeout=1500" +
+                            (GetParam() == kktsim::Protocol::V2 ? "&protocol=v2" : "");
+    auto protocol = open(uri);
+    ASSERT_TRUE(protocol->connect());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(protocol->execute(Status(30)).result, 0);
+    }
+    EXPECT_EQ(protocol->execute(CashIn(30, 500)).result, 0);
+    EXPECT_EQ(sim.state().cashInDrawer, 500u);
+}
+
+struct FaultCase {
+    const char* name;
+    kktsim::Fault fault;
+    // What the caller of the faulted cash-in sees, per protocol; 0 and -1 are
+    // exact, 1 means "any device refusal or framing error code".
+    int v1Result;
+    int v2Result;
+    // How often the device ran the faulted command.
+    std::size_t v1Executed;
+    std::size_t v2Executed;
+};
+
+TEST_P(SimBothProtocols, FaultMatrix)
+{
+    const bool v2 = GetParam() == kktsim::Protocol::V2;
+    const FaultCase cases[] = {
+        // Later than the ACK time-out (V1) or the whole budget (V2).
+        {"late answer", kktsim::Fault::late(0x50, v2 ? 1200ms : 650ms), -1, -1, 1, 1},
+        {"bad checksum", kktsim::Fault::badChecksum(0x50), 0, 0, 1, 1},
+        {"nak instead of answer", kktsim::Fault::nakInsteadOfAck(0x50), -1, -1, 0, 0},
+        {"cut frame", kktsim::Fault::cutFrame(0x50, 5), -1, -1, 1, 1},
+        {"stray bytes", kktsim::Fault::strayBytes(0x50, {0x01, 0x8F, 0x15, 0x02}), 0, 0, 1, 1},
+        {"wrong code", kktsim::Fault::wrongCode(0x50), -11, -11, 1, 1},
+        {"stale answer", kktsim::Fault::staleAnswer(0x50), -11, 0, 1, 1},
+        {"drop before execute", kktsim::Fault::dropBeforeExecute(0x50), -1, -1, 0, 0},
+        {"drop after execute", kktsim::Fault::dropAfterExecute(0x50), -1, -1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kktsim::Simulator sim;
+        const uint16_t port = sim.startTcp(GetParam());
+        auto protocol = open(tcpUri(port, GetParam()));
+        ASSERT_TRUE(protocol->connect());
+        ASSERT_EQ(protocol->execute(Status(30)).result, 0);
+        sim.addFault(c.fault);
+        const auto start = std::chrono::steady_clock::now();
+        const auto faulted = protocol->execute(CashIn(30, 100));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(faulted.result, v2 ? c.v2Result : c.v1Result);
+        EXPECT_EQ(executed(sim, 0x50), v2 ? c.v2Executed : c.v1Executed);
+
+        // The next exchanges recover (after a reconnect when the link dropped)
+        // and each answer belongs to its own command.
+        if (!protocol->isConnected()) {
+            ASSERT_TRUE(protocol->connect());
+        }
+        const auto status = protocol->execute(Status(30));
+        EXPECT_EQ(status.result, 0);
+        EXPECT_EQ(status.code, 0x10);
+        const std::size_t before = executed(sim, 0x50);
+        const auto cash = protocol->execute(CashIn(30, 1));
+        EXPECT_EQ(cash.result, 0);
+        EXPECT_EQ(cash.code, 0x50);
+        EXPECT_EQ(executed(sim, 0x50), before + 1);
+        EXPECT_EQ(sim.state().cashInDrawer, 100u * (v2 ? c.v2Executed : c.v1Executed) + 1u);
+        EXPECT_EQ(protocol->execute(Status(30)).result, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SimBothProtocols, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
+                         [](const auto& info) { return info.param == kktsim::Protocol::V1 ? "V1" : "V2"; });
+
+TEST(SimV1, PlainTransferOnTcp)
+{
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(kktsim::Protocol::V1);
+    auto protocol = open(tcpUri(port, kktsim::Protocol::V1, "&plain_transfer=auto"));
+    ASSERT_TRUE(protocol->connect());
+    auto* v1 = dynamic_cast<quenor::ProtocolV1*>(protocol.get());
+    ASSERT_NE(v1, nullptr);
+    EXPECT_TRUE(v1->plainTransferActive());
+    EXPECT_TRUE(sim.state().plainTransfer);
+    EXPECT_EQ(protocol->execute(Status(30)).result, 0);
+    EXPECT_EQ(protocol->execute(CashIn(30, 7)).result, 0);
+    EXPECT_EQ(sim.state().cashInDrawer, 7u);
+}
+
+TEST(SimV1, PlainTransferRefusedOnSerial)
+{
+    kktsim::Simulator sim;
+    std::string path;
+    try {
+        path = sim.startPty(kktsim::Protocol::V1);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    LogCapture::clear();
+    auto protocol = open("serial://" + path + "?timeout=1500&plain_transfer=auto");
+    ASSERT_TRUE(protocol->connect());
+    EXPECT_EQ(LogCapture::count("plain transfer does not supported by underlying IO layer"), 1u);
+    EXPECT_FALSE(dynamic_cast<quenor::ProtocolV1*>(protocol.get())->plainTransferActive());
+    EXPECT_EQ(protocol->execute(Status(30)).result, 0);
+}
+
+TEST(SimV1, EnforcedHandShake)
+{
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(kktsim::Protocol::V1);
+    auto protocol = open(tcpUri(port, kktsim::Protocol::V1, "&enq_mode=1"));
+    ASSERT_TRUE(protocol->connect());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(protocol->execute(Status(30)).result, 0);
+    }
+}
+
+TEST(SimBoth, NoDeviceListening)
+{
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(kktsim::Protocol::V1);
+    sim.stop();
+    auto protocol = open("tcp://127.0.0.1:" + std::to_string(port) + "?timeout=500");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(protocol->connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(protocol->execute(Status(30)).result, -1);
+}
+
+} // namespace
