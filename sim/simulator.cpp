@@ -150,6 +150,8 @@ class Reader {
 struct Exchange {
   enum class Action { Answer, Nak, Silent, Drop } action = Action::Answer;
   Bytes reply;        // the answer body to send
+  Bytes trueReply;    // the device's own answer (before faults), when it executed
+  bool executed = false;
   bool stale = false; // V2: send the previous answer packet instead
   std::chrono::milliseconds delay{0};
   Bytes stray;
@@ -204,7 +206,6 @@ struct Simulator::Impl {
   }
 
   void run() {
-    say("listening on " + endpoint->describe() + (protocol == Protocol::V1 ? " (protocol V1)" : " (protocol V2)"));
     while (!stop) {
       auto link = endpoint->accept(100ms);
       if (!link) continue;
@@ -287,6 +288,8 @@ struct Simulator::Impl {
           rec.executed = true;
         }
         rec.reply = reply;
+        ex.trueReply = reply;
+        ex.executed = rec.executed;
         if (const Fault* f = has(Fault::Kind::StuckSubmode))
           device.setStuckSubmode(static_cast<std::uint8_t>(f->value), f->delay);
         if (has(Fault::Kind::PaperOut)) device.paperRunsOut();
@@ -448,12 +451,16 @@ struct Simulator::Impl {
 
   // ---- V2 ----
 
+  // V2 packet bookkeeping. It outlives a connection: the device does not know
+  // that the host reconnected, and a request repeated after a reconnect must
+  // not run twice.
+  std::uint16_t lastNumber = 0;
+  std::optional<Bytes> lastBody;
+  Bytes lastAnswer, previousAnswer;
+
   void serveV2(Link& link, std::size_t id) {
     Reader r(link, stop);
     wire::V2Decoder decoder;
-    std::uint16_t lastNumber = 0;
-    std::optional<Bytes> lastBody;
-    Bytes lastAnswer, previousAnswer;
     auto write = [&](const Bytes& b) { return link.write(b.data(), b.size()); };
 
     while (!stop) {
@@ -476,24 +483,21 @@ struct Simulator::Impl {
         continue;
       }
       Exchange ex = handle(pk.body, pk.wire, pk.number, id);
+      if (ex.executed) {
+        // What a repeated request gets, even when this answer never leaves.
+        lastNumber = pk.number;
+        lastBody = pk.body;
+        previousAnswer = lastAnswer;
+        lastAnswer = wire::v2Packet(pk.number, ex.trueReply);
+      }
       if (ex.action == Exchange::Action::Drop) {
         link.close();
         if (link.dropsConnection()) return;
         continue;
       }
       if (ex.action != Exchange::Action::Answer) continue;
-      Bytes answer = wire::v2Packet(pk.number, ex.reply);
-      Bytes goodAnswer = ex.stale ? Bytes{} : answer;
-      if (ex.stale) {
-        // Keep the true answer for the host's repeated request.
-        std::lock_guard lock(mutex);
-        goodAnswer = wire::v2Packet(pk.number, records.back().reply);
-      }
-      lastNumber = pk.number;
-      lastBody = pk.body;
-      Bytes toSend = ex.stale && !previousAnswer.empty() ? previousAnswer : answer;
-      previousAnswer = goodAnswer;
-      lastAnswer = goodAnswer;
+      Bytes toSend = wire::v2Packet(pk.number, ex.reply);
+      if (ex.stale) toSend = previousAnswer.empty() ? lastAnswer : previousAnswer;
       if (ex.badChecksum) {
         Bytes raw;
         putLe(raw, ex.reply.size() + 2, 2);

@@ -483,6 +483,25 @@ TEST(SimSessionV2, StaleAnswerCarriesTheOldPacketNumber) {
   EXPECT_EQ(sim.commands(0x11).size(), 1u);
 }
 
+TEST(SimSessionV2, RequestRepeatedAfterADropIsNotExecutedTwice) {
+  Simulator sim;
+  auto port = sim.startTcp(Protocol::V2);
+  sim.addFault(Fault::dropAfterExecute(0xE0));
+  {
+    V2Client h(port);
+    h.c.send(wire::v2Packet(7, cmd(0xE0, 30)));
+    EXPECT_TRUE(h.c.closedByPeer());
+  }
+  EXPECT_TRUE(sim.state().shiftOpen);
+  V2Client h(port);
+  h.c.send(wire::v2Packet(7, cmd(0xE0, 30)));
+  auto a = h.receive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, hex("E0 00 1E"));
+  EXPECT_EQ(sim.state().shiftNumber, 1);
+  EXPECT_EQ(sim.commands(0xE0).size(), 1u);
+}
+
 #if !defined(_WIN32)
 TEST(SimSessionPty, V1OverAPseudoTerminal) {
   Simulator sim;
