@@ -8,6 +8,7 @@
 
 #include "core/errors/messages.hpp"
 #include "core/protocol/protocol_v2.hpp"
+#include "toolkit/io/uri_factory.hpp"
 #include "toolkit/log/logging.hpp"
 
 namespace quenor {
@@ -48,12 +49,8 @@ std::string getQueryValue(boost::urls::url_view uri, std::string_view key)
     if (uri.buffer().empty()) {
         return {};
     }
-    for (const auto& param : uri.params()) {
-        if (param.key == key) {
-            return param.has_value ? param.value : std::string();
-        }
-    }
-    return {};
+    // The factory's own reader, so both sides of a URI read its query alike.
+    return ostrel::uri::getUriParam(uri, key);
 }
 
 uint64_t getTimeout(boost::urls::url_view uri)

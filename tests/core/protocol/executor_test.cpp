@@ -213,6 +213,10 @@ TEST(ConnectionParameters, LogLines)
     EXPECT_EQ(quenor::getQueryValue(uri, "b"), "");
     EXPECT_EQ(quenor::getQueryValue(uri, "c"), "x y!");
     EXPECT_EQ(quenor::getQueryValue(uri, "A"), "");
+    // An empty query before a fragment ends at once.
+    const auto fragment = boost::urls::parse_uri("serial://COM1?#x").value();
+    EXPECT_EQ(quenor::getQueryValue(fragment, "timeout"), "");
+    EXPECT_EQ(quenor::getTimeout(fragment), 15000u);
 }
 
 TEST(ConnectionParameters, StubStreamForUnusableUris)
