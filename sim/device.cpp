@@ -1,6 +1,7 @@
 #include "sim/device.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include "sim/error_texts.hpp"

@@ -51,6 +51,11 @@ Fault Fault::late(std::uint16_t code, std::chrono::milliseconds delay, unsigned 
   f.delay = delay;
   return f;
 }
+Fault Fault::slowAnswer(std::uint16_t code, std::chrono::milliseconds delay, unsigned occurrence) {
+  Fault f = make(Kind::SlowAnswer, code, occurrence);
+  f.delay = delay;
+  return f;
+}
 Fault Fault::shortReply(std::uint16_t code, int keepBytes, unsigned occurrence) {
   Fault f = make(Kind::ShortReply, code, occurrence);
   f.value = keepBytes;
@@ -91,6 +96,7 @@ const char* Fault::name(Kind kind) {
   switch (kind) {
     case Kind::Result: return "result";
     case Kind::Delay: return "late";
+    case Kind::SlowAnswer: return "slow-answer";
     case Kind::ShortReply: return "short-reply";
     case Kind::CutFrame: return "cut-frame";
     case Kind::BadChecksum: return "bad-checksum";
@@ -154,6 +160,7 @@ struct Exchange {
   bool executed = false;
   bool stale = false; // V2: send the previous answer packet instead
   std::chrono::milliseconds delay{0};
+  bool ackFirst = false;  // V1: the ACK goes before the delay
   Bytes stray;
   bool badChecksum = false;
   std::optional<std::size_t> cut;
@@ -309,6 +316,10 @@ struct Simulator::Impl {
           std::size_t resultAt = rec.code > 0xFF ? 2 : 1;
           rec.result = sent.size() > resultAt ? sent[resultAt] : -1;
           if (const Fault* f = has(Fault::Kind::Delay)) ex.delay = f->delay;
+          if (const Fault* f = has(Fault::Kind::SlowAnswer)) {
+            ex.delay = f->delay;
+            ex.ackFirst = true;
+          }
           if (const Fault* f = has(Fault::Kind::StrayBytes)) ex.stray = f->bytes;
           ex.badChecksum = has(Fault::Kind::BadChecksum) != nullptr;
           if (const Fault* f = has(Fault::Kind::CutFrame)) ex.cut = static_cast<std::size_t>(std::max(f->value, 0));
@@ -422,10 +433,15 @@ struct Simulator::Impl {
         continue;
       }
       if (ex.action == Exchange::Action::Silent) continue;
+      Bytes out = ex.stray;
+      if (ex.ackFirst && !plain) {
+        out.push_back(wire::kAck);
+        if (!write(out)) return;
+        out.clear();
+      }
       sleepFor(ex.delay);
       if (stop) return;
 
-      Bytes out = ex.stray;
       if (plain) {
         Bytes framed{static_cast<std::uint8_t>(ex.reply.size())};
         putBytes(framed, ex.reply);
@@ -438,6 +454,7 @@ struct Simulator::Impl {
       putBytes(good, wire::v1Frame(ex.reply));
       Bytes first = good;
       if (ex.badChecksum) first.back() ^= 0xFF;
+      if (ex.ackFirst) first.erase(first.begin());
       putBytes(out, first);
       pending = good;
       if (ex.cut && *ex.cut < out.size()) {

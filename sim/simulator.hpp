@@ -256,7 +256,8 @@ struct CommandRecord {
 struct Fault {
   enum class Kind {
     Result,             // answer with result `value` without executing
-    Delay,              // execute, then answer `delay` later
+    Delay,              // execute, then answer `delay` later (V1: the ACK too)
+    SlowAnswer,         // V1: ACK at once, the answer frame `delay` later; V2: as Delay
     ShortReply,         // answer body cut to `value` bytes (a valid frame)
     CutFrame,           // only the first `value` bytes of the answer's wire form are sent
     BadChecksum,        // the answer's LRC (V1) or CRC (V2) is wrong
@@ -279,6 +280,7 @@ struct Fault {
 
   static Fault result(std::uint16_t code, int result, unsigned occurrence = 1);
   static Fault late(std::uint16_t code, std::chrono::milliseconds delay, unsigned occurrence = 1);
+  static Fault slowAnswer(std::uint16_t code, std::chrono::milliseconds delay, unsigned occurrence = 1);
   static Fault shortReply(std::uint16_t code, int keepBytes, unsigned occurrence = 1);
   static Fault cutFrame(std::uint16_t code, int keepWireBytes, unsigned occurrence = 1);
   static Fault badChecksum(std::uint16_t code, unsigned occurrence = 1);

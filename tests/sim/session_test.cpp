@@ -308,6 +308,17 @@ TEST(SimSessionV1, ScriptedFaults) {
   c.read(18);
   c.send({ACK});
 
+  // ACK at once, the answer later.
+  sim.addFault(Fault::slowAnswer(0x10, 500ms));
+  c.send(v1(cmd(0x10, 30)));
+  EXPECT_EQ(c.read(1, 300ms), Bytes{ACK});
+  EXPECT_TRUE(c.read(1, 200ms).empty());
+  Bytes slowHead = c.read(2, 2000ms);
+  ASSERT_EQ(slowHead.size(), 2u);
+  EXPECT_EQ(slowHead[0], STX);
+  EXPECT_EQ(c.read(slowHead[1] + 1u).size(), slowHead[1] + 1u);
+  c.send({ACK});
+
   // A cut answer stays with the device; the next ENQ gets all of it.
   sim.addFault(Fault::cutFrame(0x10, 3));
   c.send(v1(cmd(0x10, 30)));
