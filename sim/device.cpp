@@ -20,6 +20,7 @@ constexpr std::uint8_t kNoCash = 70;
 constexpr std::uint8_t kWrongReceiptType = 73;
 constexpr std::uint8_t kReceiptOpen = 74;
 constexpr std::uint8_t kCashlessAboveTotal = 77;
+constexpr std::uint8_t kShiftOver24h = 78;
 constexpr std::uint8_t kWrongPassword = 79;
 constexpr std::uint8_t kPrinting = 80;
 constexpr std::uint8_t kReceiptClosed = 85;
@@ -357,7 +358,8 @@ std::uint8_t Device::submode(Clock::time_point now) const {
 
 std::uint8_t Device::mode() const {
   if (receipt_ && receiptInDevice_) return 8;
-  return shiftOpen_ ? 2 : 4;
+  if (!shiftOpen_) return 4;
+  return shiftExpired_ ? 3 : 2;
 }
 
 std::uint32_t Device::addFsDocument(std::uint8_t type, std::uint8_t operationType, std::uint64_t amount) {
@@ -480,6 +482,7 @@ Device::Answer Device::parseTlvs(const Bytes& data, std::vector<Tlv>& out) {
 
 bool Device::openShiftNow() {
   shiftOpen_ = true;
+  shiftExpired_ = false;
   ++shiftNumber_;
   receiptsInShift_ = 0;
   ++runningDocumentNumber_;
@@ -858,6 +861,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
       bool correction = type & 0x80;
       if ((type & 0x7F) > 3) return {kBadParameters, {}};
       if (correction && formatVersion() <= 2) return {kBadParameters, {}};
+      if (shiftOpen_ && shiftExpired_) return {kShiftOver24h, {}};
       if (!shiftOpen_) {
         if (!config_.autoOpenShiftOnReceipt) return {kShiftClosed, {}};
         openShiftNow();
@@ -946,8 +950,8 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
       return {};
     }
     case 0xFF01: {
-      Bytes out{0x03, fsDocumentOpen_, static_cast<std::uint8_t>(receipt_ && !receipt_->documentTlvs.empty()),
-                static_cast<std::uint8_t>(shiftOpen_), 0};
+      Bytes out{fsPhase_, fsDocumentOpen_, static_cast<std::uint8_t>(receipt_ && !receipt_->documentTlvs.empty()),
+                static_cast<std::uint8_t>(shiftOpen_), fsWarnings_};
       auto dt = fsDocuments_.empty() ? fsDateTime() : fsDocuments_.back().dateTime;
       out.insert(out.end(), dt.begin(), dt.end());
       putText(out, utf8ToCp1251(tableText(18, 1, 14)), 16);

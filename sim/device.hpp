@@ -37,6 +37,15 @@ class Device {
   void setPaperOut(bool out);
   void setStuckSubmode(std::optional<std::uint8_t> submode, std::chrono::milliseconds hold = {});
   void setMarkingAnswer(const MarkingAnswer& a) { config_.marking = a; }
+  void setShiftExpired(bool expired) { shiftExpired_ = expired; }
+  void setFsFlags(std::uint8_t phase, std::uint8_t warnings) {
+    fsPhase_ = phase;
+    fsWarnings_ = warnings;
+  }
+  void queueOfdMessage(const Bytes& message, std::uint32_t documentNumber) {
+    ofdQueue_.emplace_back(documentNumber, message);
+  }
+  void clearOfdQueue() { ofdQueue_.clear(); }
   void defineTable(const TableDef& table);
   void setTableNumber(std::uint8_t t, std::uint16_t r, std::uint8_t f, std::uint64_t v);
   void setTableText(std::uint8_t t, std::uint16_t r, std::uint8_t f, const std::string& utf8);
@@ -87,6 +96,9 @@ class Device {
   std::map<Key, Bytes> cells_;
 
   bool shiftOpen_ = false;
+  bool shiftExpired_ = false;
+  std::uint8_t fsPhase_ = 0x03;
+  std::uint8_t fsWarnings_ = 0;
   std::uint16_t shiftNumber_ = 0;
   std::uint16_t receiptsInShift_ = 0;
   std::uint16_t runningDocumentNumber_ = 0;

@@ -280,7 +280,11 @@ struct Simulator::Impl {
         ex.action = protocol == Protocol::V1 ? Exchange::Action::Nak : Exchange::Action::Silent;
       } else {
         Bytes reply;
-        if (const Fault* f = has(Fault::Kind::Result)) {
+        if (protocol == Protocol::V2 && rec.code == 0xFE) {
+          // Plain transfer belongs to protocol V1.
+          reply = Device::resultReply(rec.code, 55);
+          device.setLastResult(55);
+        } else if (const Fault* f = has(Fault::Kind::Result)) {
           reply = Device::resultReply(rec.code, static_cast<std::uint8_t>(f->value));
           device.setLastResult(static_cast<std::uint8_t>(f->value));
           // The record still names the password the host sent.
@@ -585,6 +589,14 @@ void Simulator::setStuckSubmode(std::optional<std::uint8_t> submode) {
   KKTSIM_LOCKED(impl_->device.setStuckSubmode(submode));
 }
 void Simulator::setMarkingAnswer(const MarkingAnswer& a) { KKTSIM_LOCKED(impl_->device.setMarkingAnswer(a)); }
+void Simulator::setShiftExpired(bool expired) { KKTSIM_LOCKED(impl_->device.setShiftExpired(expired)); }
+void Simulator::setFsFlags(std::uint8_t phase, std::uint8_t warnings) {
+  KKTSIM_LOCKED(impl_->device.setFsFlags(phase, warnings));
+}
+void Simulator::queueOfdMessage(const Bytes& message, std::uint32_t documentNumber) {
+  KKTSIM_LOCKED(impl_->device.queueOfdMessage(message, documentNumber));
+}
+void Simulator::clearOfdQueue() { KKTSIM_LOCKED(impl_->device.clearOfdQueue()); }
 void Simulator::defineTable(const TableDef& t) { KKTSIM_LOCKED(impl_->device.defineTable(t)); }
 void Simulator::setTableNumber(std::uint8_t t, std::uint16_t r, std::uint8_t f, std::uint64_t v) {
   KKTSIM_LOCKED(impl_->device.setTableNumber(t, r, f, v));

@@ -203,7 +203,7 @@ struct FiscalDocument {
 };
 
 struct DeviceState {
-  std::uint8_t mode = 4;     // 2 shift open, 4 shift closed, 8 receipt open
+  std::uint8_t mode = 4;     // 2 shift open, 3 shift over 24 hours, 4 shift closed, 8 receipt open
   std::uint8_t submode = 0;  // 0 idle, 1/2 paper out, 3 waiting for 0xB0, 5 printing
   bool shiftOpen = false;
   std::uint16_t shiftNumber = 0;
@@ -343,6 +343,14 @@ class Simulator {
   void setPaperOut(bool out);  // paper back in while a document waits: submode 3
   void setStuckSubmode(std::optional<std::uint8_t> submode);
   void setMarkingAnswer(const MarkingAnswer& answer);
+  // An open shift older than 24 hours: mode 3, receipts refused with 78.
+  void setShiftExpired(bool expired);
+  // Byte 0 (life phase, 0x03 fiscal mode) and byte 4 (warning bits) of 0xFF01.
+  void setFsFlags(std::uint8_t phase, std::uint8_t warningFlags);
+  // Puts a message of the caller's into the OFD buffer, behind the documents'
+  // own; `documentNumber` 0 ties it to no document.
+  void queueOfdMessage(const Bytes& message, std::uint32_t documentNumber = 0);
+  void clearOfdQueue();
   void defineTable(const TableDef& table);  // replaces a table of the same number
   void setTableNumber(std::uint8_t table, std::uint16_t row, std::uint8_t field, std::uint64_t value);
   void setTableText(std::uint8_t table, std::uint16_t row, std::uint8_t field, const std::string& utf8);

@@ -372,6 +372,36 @@ TEST_F(SimDevice, OfdBufferExchange) {
   EXPECT_EQ(result(Cmd(0xFF33).le(0, 2).le(31, 1).bytes(Bytes(31, 0))), 32);
 }
 
+TEST_F(SimDevice, ExpiredShiftAndStorageFlags) {
+  fields(Cmd(0xE0));
+  device.setShiftExpired(true);
+  EXPECT_EQ(fields(Cmd(0x10)).at(3), 3);
+  EXPECT_EQ(result(Cmd(0x8D).le(0, 1)), 78);
+  EXPECT_EQ(result(Cmd(0x41)), 0);
+  EXPECT_EQ(fields(Cmd(0x10)).at(3), 4);
+  fields(Cmd(0xE0));
+  EXPECT_EQ(fields(Cmd(0x10)).at(3), 2);
+
+  device.setFsFlags(0x07, 0x05);
+  Bytes fs = fields(Cmd(0xFF01));
+  EXPECT_EQ(fs.at(0), 0x07);
+  EXPECT_EQ(fs.at(4), 0x05);
+}
+
+TEST_F(SimDevice, QueuedOfdMessageIsReadInBlocks) {
+  device.clearOfdQueue();
+  EXPECT_EQ(fields(Cmd(0xFF30)), hex("00 00 64"));
+  Bytes msg(250);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i);
+  device.queueOfdMessage(msg, 0);
+  EXPECT_EQ(fields(Cmd(0xFF30)), hex("FA 00 64"));
+  Bytes got;
+  for (std::size_t off = 0; off < 250; off += 100)
+    putBytes(got, fields(Cmd(0xFF31).le(off, 2).le(std::min<std::size_t>(100, 250 - off), 1)));
+  EXPECT_EQ(got, msg);
+  EXPECT_EQ(result(Cmd(0xFF31).le(0, 2).le(101, 1)), 51);  // above the block size
+}
+
 TEST_F(SimDevice, MarkingCodes) {
   fields(Cmd(0xE0));
   std::string code = "010460406000600021N4N57RSCBUZTQ";

@@ -432,12 +432,20 @@ TEST(SimSessionV2, HandShakeAndPacketNumbers) {
   ASSERT_TRUE(h.receive());
   EXPECT_EQ(sim.commands().size(), 2u);
 
+  // Plain transfer is V1's.
+  h.c.send(wire::v2Packet(static_cast<std::uint16_t>(next + 2), hex("FE 05 00 00 00 00")));
+  auto fe = h.receive();
+  ASSERT_TRUE(fe);
+  EXPECT_EQ(fe->body, hex("FE 37"));
+  EXPECT_FALSE(sim.state().plainTransfer);
+  next = static_cast<std::uint16_t>(next + 1);
+
   // A request with a broken CRC gets no answer.
   Bytes broken = wire::v2Packet(static_cast<std::uint16_t>(next + 2), cmd(0x10, 30));
   broken.back() ^= 0x01;
   h.c.send(broken);
   EXPECT_FALSE(h.receive(300ms));
-  EXPECT_EQ(sim.commands().size(), 2u);
+  EXPECT_EQ(sim.commands().size(), 3u);
 }
 
 TEST(SimSessionV2, ReceiptSessionAndRepeatedCloseAfterBadCrc) {
