@@ -265,12 +265,19 @@ TEST_F(SimDevice, TablesStructureReadWrite) {
 }
 
 TEST_F(SimDevice, PrintingSubmodesAndPaper) {
-  device.setPrintDuration(150ms);
+  // Polls the submode until it is `want` (bounded).
+  auto submodeBecomes = [&](std::uint8_t want) {
+    for (int i = 0; i < 300; ++i) {
+      if (fields(Cmd(0x10)).at(4) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  device.setPrintDuration(1000ms);
   fields(Cmd(0xE0));
   EXPECT_EQ(fields(Cmd(0x10)).at(4), 5);
   EXPECT_EQ(result(Cmd(0x1F).le(17, 1).le(1, 2).le(7, 1)), 80);  // busy printing
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(fields(Cmd(0x10)).at(4), 0);
+  EXPECT_TRUE(submodeBecomes(0));
 
   // Electronic documents do not print.
   device.setTableNumber(17, 1, 7, 2);
@@ -298,10 +305,9 @@ TEST_F(SimDevice, PrintingSubmodesAndPaper) {
   EXPECT_EQ(fields(Cmd(0x10)).at(4), 0);
   EXPECT_EQ(result(Cmd(0xB0)), 114);
 
-  device.setStuckSubmode(4, 100ms);
+  device.setStuckSubmode(4, 1000ms);
   EXPECT_EQ(fields(Cmd(0x10)).at(4), 4);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(fields(Cmd(0x10)).at(4), 0);
+  EXPECT_TRUE(submodeBecomes(0));
 }
 
 TEST_F(SimDevice, PrintedLinesAndCodes) {

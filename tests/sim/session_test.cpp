@@ -309,11 +309,11 @@ TEST(SimSessionV1, ScriptedFaults) {
   c.send({ACK});
 
   // ACK at once, the answer later.
-  sim.addFault(Fault::slowAnswer(0x10, 500ms));
+  sim.addFault(Fault::slowAnswer(0x10, 1500ms));
   c.send(v1(cmd(0x10, 30)));
-  EXPECT_EQ(c.read(1, 300ms), Bytes{ACK});
+  EXPECT_EQ(c.read(1, 1000ms), Bytes{ACK});
   EXPECT_TRUE(c.read(1, 200ms).empty());
-  Bytes slowHead = c.read(2, 2000ms);
+  Bytes slowHead = c.read(2, 3000ms);
   ASSERT_EQ(slowHead.size(), 2u);
   EXPECT_EQ(slowHead[0], STX);
   EXPECT_EQ(c.read(slowHead[1] + 1u).size(), slowHead[1] + 1u);
