@@ -310,7 +310,8 @@ struct Simulator::Impl {
           Bytes sent = reply;
           if (const Fault* f = has(Fault::Kind::ShortReply))
             sent.resize(std::min<std::size_t>(sent.size(), static_cast<std::size_t>(std::max(f->value, 1))));
-          if (has(Fault::Kind::WrongCode)) sent[rec.code > 0xFF ? 1 : 0] ^= 0x01;
+          std::size_t codeAt = rec.code > 0xFF ? 1 : 0;
+          if (has(Fault::Kind::WrongCode) && sent.size() > codeAt) sent[codeAt] ^= 0x01;
           if (has(Fault::Kind::StaleAnswer)) {
             ex.stale = true;
             if (!previousReply.empty()) sent = previousReply;
