@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -17,7 +18,8 @@ public:
         : previous(spdlog::default_logger()),
           logger(std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(stream)))
     {
-        logger->set_pattern("%l|%v");
+        // "\n" on every platform, so that expected texts need no line-end variants.
+        logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, "\n"));
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }

@@ -28,14 +28,17 @@ class CommaLocale : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        // ru_RU is built into the test's LOCPATH by the build when the system
-        // can; without it only the C++ global locale gets a comma. The C++ side
-        // always takes the comma facet: a named C++ locale loaded from LOCPATH
-        // makes the C library leak its search path.
-        if (std::setlocale(LC_ALL, "ru_RU.UTF-8") != nullptr) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%.1f", 1.5);
-            cLocaleHasComma = std::string(text) == "1,5";
+        // ru_RU is built into the test's LOCPATH by the build where the system
+        // can (Windows knows its own names); without one only the C++ global
+        // locale gets a comma. The C++ side always takes the comma facet: a named
+        // C++ locale loaded from LOCPATH makes the C library leak its search path.
+        for (const char* name : {"ru_RU.UTF-8", "ru-RU", "Russian_Russia.1251"}) {
+            if (std::setlocale(LC_ALL, name) != nullptr) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%.1f", 1.5);
+                cLocaleHasComma = std::string(text) == "1,5";
+                break;
+            }
         }
         std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
     }
@@ -56,7 +59,7 @@ TEST(CommaLocale, TheProcessReallyUsesAComma)
     stream << 10.5;
     EXPECT_EQ(stream.str(), "10,5");
     if (!cLocaleHasComma)
-        GTEST_SKIP() << "ru_RU.UTF-8 is not available: the C library's locale stays classic";
+        GTEST_SKIP() << "no Russian locale available: the C library's locale stays classic";
     tinyxml2::XMLDocument document;
     document.Parse(R"(<A V="10.5"/>)");
     double value = 0;
