@@ -1,7 +1,6 @@
 #include "core/device/device_context.hpp"
 
 #include "core/device/device_properties.hpp"
-#include "toolkit/io/serial_io.hpp"
 
 namespace quenor {
 
@@ -73,7 +72,5 @@ int64_t DeviceContext::freeCommandSpace(std::size_t written)
     const int64_t room = longest > 255 ? longest : 254;
     return room - static_cast<int64_t>(written);
 }
-
-std::vector<std::string> DeviceContext::availablePorts() { return ostrel::getComPorts(); }
 
 } // namespace quenor

@@ -211,60 +211,58 @@ void DeviceProperties::loadProperties(const OrletFiscalPrinter& printer)
 
     if (logger->should_log(spdlog::level::debug)) {
         logger->debug("device properties cached");
-        logCached();
+        logCached(*logger);
     }
 
     if (flagBit23()) {
         isUM_ = false;
     } else if (modelFamily() != 1) {
-        readUniqueNumber(printer);
+        readUniqueNumber(printer, *logger);
     }
 
     logger->debug("isUM: {}", isUM_);
     loaded_.store(allLoaded, std::memory_order_release);
 }
 
-void DeviceProperties::readUniqueNumber(const OrletFiscalPrinter& printer)
+void DeviceProperties::readUniqueNumber(const OrletFiscalPrinter& printer, spdlog::logger& logger)
 {
-    auto logger = ostrel::getLogger(fmt::format("DeviceProperties_{}", static_cast<const void*>(this)));
     try {
         uin_ = printer.tables()->readString(uinTable, uinRow, uinField, adminOperator);
-        logger->info("UIN: {}", uin_);
+        logger.info("UIN: {}", uin_);
         isUM_ = isUMNumber(uin_);
     } catch (const Exception& e) {
-        logger->error("unable to get UIN: {}", e.what());
+        logger.error("unable to get UIN: {}", e.what());
     } catch (...) {
-        logger->error("unable to get UIN: unknown error");
+        logger.error("unable to get UIN: unknown error");
     }
 }
 
-void DeviceProperties::logCached() const
+void DeviceProperties::logCached(spdlog::logger& logger) const
 {
-    auto logger = ostrel::getLogger(fmt::format("DeviceProperties_{}", static_cast<const void*>(this)));
-    logger->debug("name: {}", name_);
-    logger->debug("flags: {}", flags_);
-    logger->debug("font1Width: {}", font1Width_);
-    logger->debug("font2Width: {}", font2Width_);
-    logger->debug("firstDrawLine: {}", firstDrawLine_);
-    logger->debug("innDigitCount: {}", innDigitCount_);
-    logger->debug("rnmDigitCount: {}", rnmDigitCount_);
-    logger->debug("longRnmDigitCount: {}", longRnmDigitCount_);
-    logger->debug("longSerialDigitCount: {}", longSerialDigitCount_);
+    logger.debug("name: {}", name_);
+    logger.debug("flags: {}", flags_);
+    logger.debug("font1Width: {}", font1Width_);
+    logger.debug("font2Width: {}", font2Width_);
+    logger.debug("firstDrawLine: {}", firstDrawLine_);
+    logger.debug("innDigitCount: {}", innDigitCount_);
+    logger.debug("rnmDigitCount: {}", rnmDigitCount_);
+    logger.debug("longRnmDigitCount: {}", longRnmDigitCount_);
+    logger.debug("longSerialDigitCount: {}", longSerialDigitCount_);
     // The factory passwords are secrets: the log shows that they were read, not their value.
-    logger->debug("defaultTaxPassword: {}", maskedSecret);
-    logger->debug("defaultAdminPassword: {}", maskedSecret);
-    logger->debug("bluetoothTableNumber: {}", bluetoothTableNumber_);
-    logger->debug("taxFieldNumber: {}", taxFieldNumber_);
-    logger->debug("maxCmdLength: {}", maxCmdLength_);
-    logger->debug("maxDrawLineWidth: {}", maxDrawLineWidth_);
-    logger->debug("maxDrawLineWidth512: {}", maxDrawLineWidth512_);
-    logger->debug("maxDrawLineCount512: {}", maxDrawLineCount512_);
-    logger->debug("FsTableNmb: {}", fsTableNmb_);
-    logger->debug("OfdTableNmb: {}", ofdTableNmb_);
-    logger->debug("embeddedTableNmb: {}", embeddedTableNmb_);
-    logger->debug("FFDVersionTableNumber: {}", ffdVersionTableNumber_);
-    logger->debug("FFDVersionFieldNumber: {}", ffdVersionFieldNumber_);
-    logger->debug("fonts: {}", fonts_.size());
+    logger.debug("defaultTaxPassword: {}", maskedSecret);
+    logger.debug("defaultAdminPassword: {}", maskedSecret);
+    logger.debug("bluetoothTableNumber: {}", bluetoothTableNumber_);
+    logger.debug("taxFieldNumber: {}", taxFieldNumber_);
+    logger.debug("maxCmdLength: {}", maxCmdLength_);
+    logger.debug("maxDrawLineWidth: {}", maxDrawLineWidth_);
+    logger.debug("maxDrawLineWidth512: {}", maxDrawLineWidth512_);
+    logger.debug("maxDrawLineCount512: {}", maxDrawLineCount512_);
+    logger.debug("FsTableNmb: {}", fsTableNmb_);
+    logger.debug("OfdTableNmb: {}", ofdTableNmb_);
+    logger.debug("embeddedTableNmb: {}", embeddedTableNmb_);
+    logger.debug("FFDVersionTableNumber: {}", ffdVersionTableNumber_);
+    logger.debug("FFDVersionFieldNumber: {}", ffdVersionFieldNumber_);
+    logger.debug("fonts: {}", fonts_.size());
 }
 
 } // namespace quenor

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 #include "core/commands/status_commands.hpp"
 
 namespace quenor {
@@ -74,8 +76,8 @@ public:
     static void builtInFont(uint8_t fontNumber, ReadFontParametrsCommand::Fields& reply);
 
 private:
-    void logCached() const;
-    void readUniqueNumber(const OrletFiscalPrinter& printer);
+    void logCached(spdlog::logger& logger) const;
+    void readUniqueNumber(const OrletFiscalPrinter& printer, spdlog::logger& logger);
 
     std::atomic<uint32_t> loaded_{0};
     mutable std::recursive_mutex mutex_;
