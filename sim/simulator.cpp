@@ -92,6 +92,23 @@ Fault Fault::stuckSubmode(std::uint16_t code, std::uint8_t submode, std::chrono:
 }
 Fault Fault::paperOut(std::uint16_t code, unsigned occurrence) { return make(Kind::PaperOut, code, occurrence); }
 
+std::vector<Fault> Fault::everyKind(std::uint16_t code) {
+  return {result(code, 80),
+          late(code, 200ms),
+          slowAnswer(code, 200ms),
+          shortReply(code, code > 0xFF ? 3 : 2),
+          cutFrame(code, 3),
+          badChecksum(code),
+          nakInsteadOfAck(code),
+          strayBytes(code, {0x00, 0x11}),
+          wrongCode(code),
+          staleAnswer(code),
+          dropBeforeExecute(code),
+          dropAfterExecute(code),
+          stuckSubmode(code, 5, 300ms),
+          paperOut(code)};
+}
+
 const char* Fault::name(Kind kind) {
   switch (kind) {
     case Kind::Result: return "result";

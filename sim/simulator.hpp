@@ -295,6 +295,11 @@ struct Fault {
   static Fault paperOut(std::uint16_t code, unsigned occurrence = 1);
 
   static const char* name(Kind kind);
+
+  // One fault of every kind for `code`, with modest parameters (late answers
+  // 200 ms, a 300 ms stuck printing submode, ...): the cases of a fail-matrix
+  // loop that checks that no document is lost or doubled whatever goes wrong.
+  static std::vector<Fault> everyKind(std::uint16_t code);
 };
 
 // The structure of a device-table field.

@@ -521,6 +521,33 @@ TEST(SimSessionV2, RequestRepeatedAfterADropIsNotExecutedTwice) {
   EXPECT_EQ(sim.commands(0xE0).size(), 1u);
 }
 
+// A host that repeats its request with the same packet number until it gets
+// an answer (reconnecting when dropped) never makes the device open a shift
+// twice, whichever fault strikes.
+TEST(SimSessionV2, EveryFaultLeavesAtMostOneShiftOpening) {
+  for (const Fault& fault : Fault::everyKind(0xE0)) {
+    SCOPED_TRACE(Fault::name(fault.kind));
+    Simulator sim;
+    auto port = sim.startTcp(Protocol::V2);
+    sim.addFault(fault);
+    auto h = std::make_unique<V2Client>(port);
+    std::optional<wire::V2Packet> answer;
+    for (int attempt = 0; attempt < 4 && !(answer && answer->number == 1); ++attempt) {
+      h->c.send(wire::v2Packet(1, cmd(0xE0, 30)));
+      answer = h->receive(500ms);
+      auto sent = sim.commands(0xE0);
+      bool dropped = !sent.empty() && !sent.back().faults.empty() && sent.back().faults[0].rfind("drop", 0) == 0;
+      if (!answer && dropped) h = std::make_unique<V2Client>(port);
+    }
+    std::size_t executed = 0;
+    for (auto& r : sim.commands(0xE0)) executed += r.executed;
+    EXPECT_LE(executed, 1u);
+    EXPECT_EQ(sim.state().shiftNumber, executed);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->number, 1);
+  }
+}
+
 #if !defined(_WIN32)
 TEST(SimSessionPty, V1OverAPseudoTerminal) {
   Simulator sim;
