@@ -607,6 +607,13 @@ void Simulator::setStuckSubmode(std::optional<std::uint8_t> submode) {
   KKTSIM_LOCKED(impl_->device.setStuckSubmode(submode));
 }
 void Simulator::setMarkingAnswer(const MarkingAnswer& a) { KKTSIM_LOCKED(impl_->device.setMarkingAnswer(a)); }
+void Simulator::setFormatVersion(std::uint8_t version) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->device.setTableNumber(17, 1, 17, version);
+  impl_->device.setTableNumber(10, 1, 4, version);
+  impl_->device.setTableNumber(10, 1, 29, version);
+  impl_->device.setTableNumber(18, 1, 4, version);
+}
 void Simulator::setShiftExpired(bool expired) { KKTSIM_LOCKED(impl_->device.setShiftExpired(expired)); }
 void Simulator::setFsFlags(std::uint8_t phase, std::uint8_t warnings) {
   KKTSIM_LOCKED(impl_->device.setFsFlags(phase, warnings));

@@ -222,6 +222,19 @@ TEST(SimSessionV1, BrokenCommandFrameIsNaked) {
   EXPECT_TRUE(sim.commands().empty());
 }
 
+TEST(SimSessionV1, CorrectionRoadFollowsTheFormatVersion) {
+  DeviceConfig cfg;
+  cfg.model = ModelConfig::family1();
+  Simulator sim(cfg);
+  RawClient c(sim.startTcp(Protocol::V1));
+  exchangeV1(c, cmd(0xE0, 30));
+  sim.setFormatVersion(2);
+  EXPECT_EQ(exchangeV1(c, cmd(0x8D, 30, {0x80})), hex("8D 33"));
+  EXPECT_EQ(exchangeV1(c, cmd(0x1F, 30, {10, 1, 0, 29})), hex("1F 00 02"));
+  sim.setFormatVersion(4);
+  EXPECT_EQ(exchangeV1(c, cmd(0x8D, 30, {0x80})), hex("8D 00 1E"));
+}
+
 TEST(SimSessionV1, WrongPasswordIsRefused) {
   Simulator sim;
   sim.setPasswords(1111, 2222);
