@@ -353,7 +353,11 @@ struct Simulator::Impl {
                       rec.code, rec.executed ? "" : " (not executed)");
         line = head;
         if (rec.result >= 0) line += " result " + std::to_string(rec.result);
-        for (auto& [k, v] : rec.numbers) line += " " + k + "=" + std::to_string(v);
+        // A password written into table 2 stays out of the trace like the
+        // password of each command.
+        bool secret = rec.code == 0x1E && rec.number("table") == 2u && rec.number("field") == 1u;
+        for (auto& [k, v] : rec.numbers)
+          line += " " + k + "=" + (secret && k == "value" ? std::string("***") : std::to_string(v));
         for (auto& [k, v] : rec.texts) line += " " + k + "=\"" + v + "\"";
         for (auto& f : rec.faults) line += " [" + f + "]";
       }

@@ -264,7 +264,7 @@ struct Fault {
     NakInsteadOfAck,    // V1: NAK instead of ACK and answer; V2: no answer; not executed
     StrayBytes,         // `bytes` are sent before the answer
     WrongCode,          // the echoed command code is changed
-    StaleAnswer,        // execute, but answer with the previous command's answer
+    StaleAnswer,        // execute, but answer with the previous command's answer (its own when none)
     DropBeforeExecute,  // close the connection on receipt, not executed
     DropAfterExecute,   // execute, then close the connection without answering
     StuckSubmode,       // after executing, the submode stays `value` for `delay` (0: until cleared)
