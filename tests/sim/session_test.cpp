@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <mutex>
 #include <thread>
 
 #include "sim/framing.hpp"
@@ -233,6 +234,26 @@ TEST(SimSessionV1, CorrectionRoadFollowsTheFormatVersion) {
   EXPECT_EQ(exchangeV1(c, cmd(0x1F, 30, {10, 1, 0, 29})), hex("1F 00 02"));
   sim.setFormatVersion(4);
   EXPECT_EQ(exchangeV1(c, cmd(0x8D, 30, {0x80})), hex("8D 00 1E"));
+}
+
+TEST(SimSessionV1, TraceNamesCommandsButNoPassword) {
+  Simulator sim;
+  std::mutex m;
+  std::vector<std::string> lines;
+  sim.setTrace([&](const std::string& l) {
+    std::lock_guard lock(m);
+    lines.push_back(l);
+  });
+  RawClient c(sim.startTcp(Protocol::V1));
+  EXPECT_EQ(exchangeV1(c, cmd(0x1E, 30, cat({{2}, le(30, 2), {1}, le(987654, 4)}))), hex("1E 00"));
+  EXPECT_EQ(sim.tableNumber(2, 30, 1), 987654u);
+  std::lock_guard lock(m);
+  ASSERT_FALSE(lines.empty());
+  std::string all;
+  for (auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("cmd 1E result 0"), std::string::npos) << all;
+  EXPECT_NE(all.find("value=***"), std::string::npos) << all;
+  EXPECT_EQ(all.find("987654"), std::string::npos) << all;
 }
 
 TEST(SimSessionV1, WrongPasswordIsRefused) {
