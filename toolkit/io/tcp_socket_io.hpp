@@ -9,7 +9,9 @@
 
 namespace ostrel {
 
-using NativeSocketHandle = boost::asio::ip::tcp::socket::native_handle_type;
+// The platform's socket descriptor (int on POSIX, SOCKET on Windows; Asio's
+// own native_handle_type is a wrapper class there).
+using NativeSocketHandle = boost::asio::detail::socket_type;
 
 // The byte stream over a TCP connection, connected by `open` or adopted from
 // an already connected socket handle.

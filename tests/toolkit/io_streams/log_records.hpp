@@ -113,6 +113,21 @@ inline const bool watchdogStarted = [] {
     return true;
 }();
 
+// Whether `record` came from the function logger of `qualifiedName`, named
+// by this build's rule (qualified on Windows, cut to 32 columns).
+inline bool fromFunction(const Record& record, std::string_view qualifiedName)
+{
+    const std::string name = ostrel::truncateName(
+        ostrel::functionLoggerName(qualifiedName, ostrel::qualifiedFunctionNames), 32, ostrel::loggerNameEllipsis());
+    return record.logger.starts_with(name);
+}
+
+inline bool fromFactory(const Record& record)
+{
+    return fromFunction(record, "ostrel::IoLayer::createFromURI") ||
+           fromFunction(record, "`anonymous-namespace'::getUriHostPort");
+}
+
 inline constexpr int debug = spdlog::level::debug;
 inline constexpr int info = spdlog::level::info;
 inline constexpr int warn = spdlog::level::warn;

@@ -133,7 +133,7 @@ TEST_F(Pty, DefaultsAndBadValuesAreLogged)
         "Bad parity `EVEN`", "Using default `none`"};
     std::vector<std::string> seen;
     for (const auto& record : LogRecords::instance().records()) {
-        if (record.level >= warn && record.logger.starts_with("createFromURI")) {
+        if (record.level >= warn && fromFactory(record)) {
             seen.push_back(record.text);
         }
     }

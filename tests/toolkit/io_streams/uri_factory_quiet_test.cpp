@@ -16,8 +16,7 @@ TEST(FactoryQuiet, FunctionLoggersOffWithoutFlag)
         auto layer = ostrel::IoLayer::createFromURI(uri);
         ASSERT_NE(layer, nullptr);
         for (const auto& record : LogRecords::instance().records()) {
-            EXPECT_FALSE(record.logger.starts_with("createFromURI")) << uri << ": " << record.text;
-            EXPECT_FALSE(record.logger.starts_with("getUriHostPort")) << uri << ": " << record.text;
+            EXPECT_FALSE(fromFactory(record)) << uri << ": " << record.text;
         }
     }
     auto tcp = ostrel::IoLayer::createFromURI("tcp://10.0.0.1");

@@ -2,9 +2,6 @@
 // settings, and what it logs. Nothing here opens a layer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,7 +25,7 @@ std::vector<std::string> factoryLines()
 {
     std::vector<std::string> lines;
     for (const auto& record : LogRecords::instance().records()) {
-        if (record.logger.starts_with("createFromURI") || record.logger.starts_with("getUriHostPort")) {
+        if (fromFactory(record)) {
             lines.push_back(std::to_string(record.level) + " " + record.text);
         }
     }
@@ -82,22 +79,23 @@ TEST_F(Factory, SerialSettings)
         Parity parity;
     };
     const Case cases[] = {
-        {"serial://COM3?baudrate=9600", "/dev/COM3", 9600, OneStop, NoParity},
+        {"serial://COM3?baudrate=9600", "COM3", 9600, OneStop, NoParity},
         {"serial:///dev/ttyS1?baudrate=115200&stopbits=2&parity=even", "/dev/ttyS1", 115200, TwoStop, EvenParity},
-        {"serial:ttyUSB0?baudrate=9600x&stopbits=1.5&parity=odd", "/dev/ttyUSB0", 9600, OneAndHalfStop, OddParity},
-        {"serial://ttyS0?baudrate=57600&stopbits=one-half&parity=mark", "/dev/ttyS0", 57600, OneAndHalfStop,
+        {"serial:ttyUSB0?baudrate=9600x&stopbits=1.5&parity=odd", "ttyUSB0", 9600, OneAndHalfStop, OddParity},
+        {"serial://ttyS0?baudrate=57600&stopbits=one-half&parity=mark", "ttyS0", 57600, OneAndHalfStop,
          MarkParity},
-        {"serial://ttyS0?baudrate=1200&stopbits=two&parity=space", "/dev/ttyS0", 1200, TwoStop, SpaceParity},
-        {"serial://ttyS0?baudrate=+300&stopbits=one&parity=none", "/dev/ttyS0", 300, OneStop, NoParity},
+        {"serial://ttyS0?baudrate=1200&stopbits=two&parity=space", "ttyS0", 1200, TwoStop, SpaceParity},
+        {"serial://ttyS0?baudrate=+300&stopbits=one&parity=none", "ttyS0", 300, OneStop, NoParity},
         {"serial:///dev/tty%55SB1?baudrate=%39600", "/dev/ttyUSB1", 9600, OneStop, NoParity},
-        {"serial://ttyS0?BaudRate=9600&baudrate=19200&baudrate=38400", "/dev/ttyS0", 19200, OneStop, NoParity},
-        {"serial://ttyS0?baudrate=4294967295", "/dev/ttyS0", 4294967295u, OneStop, NoParity},
+        {"serial://ttyS0?BaudRate=9600&baudrate=19200&baudrate=38400", "ttyS0", 19200, OneStop, NoParity},
+        {"serial://ttyS0?baudrate=4294967295", "ttyS0", 4294967295u, OneStop, NoParity},
     };
     for (const auto& test : cases) {
         auto layer = IoLayer::createFromURI(test.uri);
         auto* serial = dynamic_cast<SerialIO*>(layer.get());
         ASSERT_NE(serial, nullptr) << test.uri;
-        EXPECT_EQ(serial->portName(), test.port) << test.uri;
+        // The target as written, named by this build's port-name rule.
+        EXPECT_EQ(serial->portName(), normalizePortName(test.port)) << test.uri;
         EXPECT_EQ(serial->baudrate(), test.baudrate) << test.uri;
         EXPECT_EQ(serial->dataBits(), 8u) << test.uri;
         EXPECT_EQ(serial->stopBits(), test.stopBits) << test.uri;
@@ -224,8 +222,11 @@ TEST_F(Factory, TcpfdConversionErrors)
 {
     EXPECT_THROW(IoLayer::createFromURI("tcpfd://abc"), std::invalid_argument);
     EXPECT_THROW(IoLayer::createFromURI("tcpfd://99999999999999999999999"), std::out_of_range);
+#if !defined(QUENOR_WINDOWS)
+    // A POSIX descriptor is an int.
     EXPECT_THROW(IoLayer::createFromURI("tcpfd://4294967296"), std::out_of_range);
     EXPECT_THROW(IoLayer::createFromURI("tcpfd://2147483648"), std::out_of_range);
+#endif
     // A number that is no open handle: nothing adopted, a stub.
     auto layer = IoLayer::createFromURI("tcpfd://1000000");
     EXPECT_NE(dynamic_cast<StubIoLayer*>(layer.get()), nullptr);
