@@ -858,6 +858,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
       std::uint8_t type = in.u8();
       rec.numbers["receiptType"] = type;
       if (receipt_) return {kReceiptOpen, {}};
+      if (fsDocumentOpen_) return {kFsState, {}};  // e.g. the shift closing was begun
       bool correction = type & 0x80;
       if ((type & 0x7F) > 3) return {kBadParameters, {}};
       if (correction && formatVersion() <= 2) return {kBadParameters, {}};
@@ -1089,6 +1090,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
     }
     case 0xFF35:  // begin a correction receipt (old road)
       if (receipt_) return {kReceiptOpen, {}};
+      if (fsDocumentOpen_) return {kFsState, {}};
       if (!shiftOpen_) return {kShiftClosed, {}};
       receipt_ = Receipt{};
       receipt_->correction = true;

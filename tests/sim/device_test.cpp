@@ -168,6 +168,8 @@ TEST_F(SimDevice, ShiftReceiptAndDocumentCounter) {
   EXPECT_EQ(device.snapshot().cashInDrawer, 10000u);
   EXPECT_EQ(result(Cmd(0xFF42)), 0);
   EXPECT_EQ(fields(Cmd(0xFF01)).at(1), 0x08);
+  EXPECT_EQ(result(Cmd(0x8D).le(0, 1)), 2);  // the storage holds the shift closing
+  EXPECT_EQ(result(Cmd(0xFF35)), 2);
   EXPECT_EQ(result(Cmd(0xFF0C).bytes(hex("B3 04 02 00 31 32"))), 0);  // cashier INN during closing
   EXPECT_EQ(result(Cmd(0x41)), 0);
   EXPECT_FALSE(device.snapshot().shiftOpen);
