@@ -383,15 +383,23 @@ TEST(Worker, HostCommandsInterleaveWithoutPasswordMixUps)
     FDOSenderConfig config = peerConfig(peer.port());
     config.password = 30;
     s.printer->setOfdConfig(config);
-    ASSERT_TRUE(s.printer->startOfdSender(0));
     auto& native = *s.printer->nativePrinter();
-    for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(native.openShift().result, 0);
+    ASSERT_TRUE(s.printer->startOfdSender(0));
+    // The host keeps the device busy while the worker carries three documents
+    // (shift opened, shift closed, shift opened again), bounded in time.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
         EXPECT_EQ(native.readShortStatus().result, 0);
-        if (i % 20 == 0) {
-            // Documents for the worker to carry while the host goes on.
-            EXPECT_EQ(native.cashIn(100).result, 0);
-        }
         EXPECT_EQ(s.printer->getCashierName(), "Кассир 1");
+        if (i == 10) {
+            EXPECT_EQ(native.reportWithCleaning().result, 0);
+        } else if (i == 20) {
+            EXPECT_EQ(native.openShift().result, 0);
+        }
+        if (i > 30 && s.sim.state().ofdReplies.size() == 3) {
+            break;
+        }
     }
     EXPECT_TRUE(eventually([&] { return s.sim.state().ofdQueue == 0; }));
     s.printer->stopOfdSender();
@@ -401,13 +409,15 @@ TEST(Worker, HostCommandsInterleaveWithoutPasswordMixUps)
         if (r.code >= 0xFF30 && r.code <= 0xFF33) {
             ++buffer;
             EXPECT_EQ(r.password, 30u) << std::hex << r.code;
-        } else if (r.code == 0x10 || r.code == 0x50) {
+        } else if (r.code == 0x10 || r.code == 0x41 || r.code == 0xE0) {
             EXPECT_EQ(r.password, 1u) << std::hex << r.code;
         } else if (r.code == 0x1F || r.code == 0x2D || r.code == 0x2E) {
             EXPECT_EQ(r.password, 30u) << std::hex << r.code;
         }
         EXPECT_NE(r.result, 79) << "refused password on " << std::hex << r.code;
     }
+    EXPECT_EQ(s.sim.state().ofdReplies.size(), 3u);
+    EXPECT_EQ(peer.messages().size(), 3u);
     EXPECT_GT(buffer, 3u);
 }
 
