@@ -67,9 +67,9 @@ void throughProtocol(const uint8_t* data, std::size_t size, bool plain)
     auto owned = std::make_unique<ostrel::testing::ScriptedIoLayer>(false, false);
     auto* io = owned.get();
     Protocol protocol(std::move(owned));
-    protocol.setTimeout(30);
+    protocol.setTimeout(3);
     if constexpr (std::is_same_v<Protocol, quenor::ProtocolV1>) {
-        protocol.setAckTimeout(30);
+        protocol.setAckTimeout(3);
         protocol.setPlainTransferMode(plain);
         io->feed({0x15});
     } else {
