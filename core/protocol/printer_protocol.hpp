@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,7 +86,7 @@ protected:
 public:
     bool connect();
     void disconnect();
-    bool isConnected() const { return connected_; }
+    bool isConnected() const { return connected_.load(); }
     void refreshState();
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
 
@@ -118,7 +119,8 @@ protected:
 
     std::unique_ptr<ostrel::IoLayer> io_;
     DeviceContext* context_ = nullptr;
-    bool connected_ = false;
+    // Read without the lock by callers on other threads.
+    std::atomic<bool> connected_{false};
     mutable std::recursive_mutex mutex_;
 
 private:

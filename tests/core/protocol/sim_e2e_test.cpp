@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -204,6 +205,29 @@ TEST(SimV1, EnforcedHandShake)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(protocol->execute(Status(30)).result, 0);
     }
+}
+
+// Budgets: the URI's default, a per-command entry from the environment, and
+// the stored timeout that the last command's budget leaves behind.
+TEST(SimV2, BudgetsFromUriAndEnvironment)
+{
+    setenv("QUENOR_CMD_TIMEOUTS", "50:3000", 1);
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(kktsim::Protocol::V2);
+    auto protocol = open("tcp://127.0.0.1:" + std::to_string(port) + "?timeout=400&protocol=v2");
+    unsetenv("QUENOR_CMD_TIMEOUTS");
+    ASSERT_TRUE(protocol->connect());
+    EXPECT_EQ(protocol->timeoutForCommand(0x50), 3000);
+    EXPECT_EQ(protocol->timeoutForCommand(0x10), 400);
+
+    sim.addFault(kktsim::Fault::late(0x10, 900ms));
+    EXPECT_EQ(protocol->execute(Status(30)).result, -1);
+    sim.addFault(kktsim::Fault::late(0x50, 900ms));
+    EXPECT_EQ(protocol->execute(CashIn(30, 1)).result, 0);
+    // 0x10 has no entry of its own: it now runs with the 3000 ms left behind.
+    EXPECT_EQ(protocol->timeout(), 3000);
+    sim.addFault(kktsim::Fault::late(0x10, 900ms));
+    EXPECT_EQ(protocol->execute(Status(30)).result, 0);
 }
 
 TEST(SimBoth, NoDeviceListening)
