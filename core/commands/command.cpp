@@ -59,10 +59,17 @@ void PlainTransferModeOnCommand::serialize(ByteStream& out, const DeviceContext*
 
 int passwordOffset(const BaseCommand& command)
 {
-    if (dynamic_cast<const PasswordCommand*>(&command) == nullptr) {
-        return -1;
+    const int afterCode = static_cast<int>(commandCodeSize(command.code));
+    if (dynamic_cast<const PasswordCommand*>(&command) != nullptr) {
+        return afterCode;
     }
-    return static_cast<int>(commandCodeSize(command.code));
+    // Raw bytes come from the caller, who puts the password where every
+    // password command has it; the few commands without one lose four bytes of
+    // the dump, which is better than a password in the log.
+    if (const auto* raw = dynamic_cast<const ProtocolRiderCommand*>(&command)) {
+        return raw->data.size() >= static_cast<std::size_t>(afterCode) + 4 ? afterCode : -1;
+    }
+    return -1;
 }
 
 std::string getVersion() { return "1.6.5.1146"; }

@@ -114,7 +114,8 @@ public:
 };
 
 // Offset of the operator password within the frame body of `command`, or -1
-// when it carries none; the protocols mask those four bytes in the traffic dump.
+// when it carries none; the protocols mask those four bytes in the traffic
+// dump. Raw commands long enough to hold one are taken to carry it after the code.
 int passwordOffset(const BaseCommand& command);
 
 // Version of the driver core.

@@ -122,7 +122,9 @@ TEST(CommandFramework, RawCommand)
     quenor::ProtocolRiderCommand raw(status, sizeof status);
     EXPECT_EQ(raw.code, 0x10);
     EXPECT_EQ(serialized(raw), Bytes(status, status + 5));
-    EXPECT_EQ(quenor::passwordOffset(raw), -1);
+    EXPECT_EQ(quenor::passwordOffset(raw), 1);
+    const uint8_t model[] = {0xFC};
+    EXPECT_EQ(quenor::passwordOffset(quenor::ProtocolRiderCommand(model, 1)), -1);
     ByteStream s(0);
     const auto r = raw.parseResponse(answer(s, {0x10, 0x00, 0x1E, 0x01, 0x02}));
     EXPECT_EQ(r.result, 0);
