@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -204,6 +205,9 @@ TEST(ProtocolV1, PlainTransferRequestedAfterConnect)
         ASSERT_TRUE(f.connect());
         ASSERT_EQ(f.device->requests().size(), 1u);
         EXPECT_EQ(f.device->requests()[0], (Bytes{0xFE, 0x05, 0, 0, 0, 0}));
+        const Bytes frame = {0x02, 0x06, 0xFE, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFD};
+        const Bytes all = f.io->written();
+        EXPECT_NE(std::search(all.begin(), all.end(), frame.begin(), frame.end()), all.end());
         EXPECT_TRUE(f.protocol->plainTransferActive());
         EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
     }
