@@ -4,10 +4,12 @@
 // can tell.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/commands/command.hpp"
 #include "core/protocol/connection_parameters.hpp"
@@ -80,6 +82,39 @@ TEST_P(SimBothProtocols, StatusAndCashOverTcp)
     const auto records = sim.commands(0x10);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].password.value_or(0), 30u);
+    // The request as it arrived at the device.
+    if (GetParam() == kktsim::Protocol::V1) {
+        EXPECT_EQ(records[0].wire, (kktsim::Bytes{0x02, 0x05, 0x10, 0x1E, 0x00, 0x00, 0x00, 0x0B}));
+    } else {
+        const uint8_t n = static_cast<uint8_t>(records[0].packetNumber);
+        const kktsim::Bytes head = {0x8F, 0x07, 0x00, n, 0x00, 0x10, 0x1E, 0x00, 0x00, 0x00};
+        ASSERT_GE(records[0].wire.size(), head.size());
+        EXPECT_EQ(kktsim::Bytes(records[0].wire.begin(), records[0].wire.begin() + 10), head);
+    }
+}
+
+TEST_P(SimBothProtocols, TwoThreadsShareOneProtocol)
+{
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(GetParam());
+    auto protocol = open(tcpUri(port, GetParam()));
+    ASSERT_TRUE(protocol->connect());
+    std::atomic<int> failures{0};
+    auto run = [&] {
+        for (int i = 0; i < 40; ++i) {
+            if (protocol->execute(Status(30)).result != 0 ||
+                protocol->execute(CashIn(30, 1)).result != 0) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(run);
+    std::thread b(run);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(executed(sim, 0x50), 80u);
+    EXPECT_EQ(sim.state().cashInDrawer, 80u);
 }
 
 TEST_P(SimBothProtocols, OverPseudoTerminal)
