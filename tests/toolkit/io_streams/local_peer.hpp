@@ -1,16 +1,23 @@
 #pragma once
 
-// Plain POSIX sockets as the far end of the byte streams under test: listeners
-// on the loopback addresses and a peer thread with bounded waits only.
+// Plain sockets as the far end of the byte streams under test: listeners on
+// the loopback addresses and a peer thread with bounded waits only. Written
+// for POSIX and Winsock alike.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,23 +31,115 @@ namespace iotest {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+using SocketHandle = SOCKET;
+inline const SocketHandle noSocket = INVALID_SOCKET;
+constexpr int noSignal = 0;
+constexpr short readable = 1;
+constexpr short writable = 2;
+
+inline const bool winsockStarted = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+inline void closeSocket(SocketHandle fd)
+{
+    ::closesocket(fd);
+}
+
 // Waits for `events` on `fd` at most `milliseconds`; true when ready.
-inline bool waitFor(int fd, short events, int milliseconds)
+inline bool waitFor(SocketHandle fd, short events, int milliseconds)
+{
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return ::select(0, events == readable ? &ready : nullptr, events == writable ? &ready : nullptr, nullptr,
+                    &limit) > 0;
+}
+
+inline long receiveSome(SocketHandle fd, uint8_t* data, std::size_t size)
+{
+    return ::recv(fd, reinterpret_cast<char*>(data), static_cast<int>(size), 0);
+}
+
+inline long sendSome(SocketHandle fd, const uint8_t* data, std::size_t size)
+{
+    return ::send(fd, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+}
+
+// Whether `fd` still names an open socket of this process.
+inline bool socketIsOpen(SocketHandle fd)
+{
+    int type = 0;
+    int length = sizeof(type);
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+}
+#else
+using SocketHandle = int;
+constexpr SocketHandle noSocket = -1;
+constexpr int noSignal = MSG_NOSIGNAL;
+constexpr short readable = POLLIN;
+constexpr short writable = POLLOUT;
+
+inline void closeSocket(SocketHandle fd)
+{
+    ::close(fd);
+}
+
+inline bool waitFor(SocketHandle fd, short events, int milliseconds)
 {
     pollfd entry{fd, events, 0};
     return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+// read() rather than recv(): the serial tests read a pseudo-terminal with it.
+inline long receiveSome(SocketHandle fd, uint8_t* data, std::size_t size)
+{
+    return ::read(fd, data, size);
+}
+
+inline long sendSome(SocketHandle fd, const uint8_t* data, std::size_t size)
+{
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+}
+
+inline bool socketIsOpen(SocketHandle fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+#endif
+
+inline sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A blocking TCP connection to 127.0.0.1:port; noSocket when it fails.
+inline SocketHandle connectTo(uint16_t port)
+{
+    const SocketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    if (fd != noSocket && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        closeSocket(fd);
+        return noSocket;
+    }
+    return fd;
 }
 
 class Listener {
 public:
     explicit Listener(int family = AF_INET, int backlog = 16)
     {
-        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
+        fd_ = ::socket(family, SOCK_STREAM, 0);
+        if (fd_ == noSocket) {
             return;
         }
-        int yes = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         sockaddr_storage address{};
         socklen_t length = 0;
         if (family == AF_INET6) {
@@ -55,8 +154,8 @@ public:
             length = sizeof(sockaddr_in);
         }
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, backlog) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+            closeSocket(fd_);
+            fd_ = noSocket;
             return;
         }
         length = sizeof(address);
@@ -68,43 +167,43 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_ != noSocket; }
     uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
+    SocketHandle fd() const { return fd_; }
     void closeNow()
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (fd_ != noSocket) {
+            closeSocket(fd_);
+            fd_ = noSocket;
         }
     }
 
-    // One accepted connection, or -1 when none came in time.
-    int accept(int milliseconds = 5000)
+    // One accepted connection, or noSocket when none came in time.
+    SocketHandle accept(int milliseconds = 5000)
     {
-        if (!waitFor(fd_, POLLIN, milliseconds)) {
-            return -1;
+        if (!waitFor(fd_, readable, milliseconds)) {
+            return noSocket;
         }
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        return ::accept(fd_, nullptr, nullptr);
     }
 
 private:
-    int fd_ = -1;
+    SocketHandle fd_ = noSocket;
     uint16_t port_ = 0;
 };
 
 // Reads until `size` bytes arrived, the peer closed or `milliseconds` passed.
-inline Bytes readFor(int fd, std::size_t size, int milliseconds)
+inline Bytes readFor(SocketHandle fd, std::size_t size, int milliseconds)
 {
     Bytes result;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     std::vector<uint8_t> chunk(65536);
     while (result.size() < size) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) {
+        if (left <= 0 || !waitFor(fd, readable, static_cast<int>(left))) {
             break;
         }
-        const ssize_t n = ::read(fd, chunk.data(), std::min(chunk.size(), size - result.size()));
+        const long n = receiveSome(fd, chunk.data(), std::min(chunk.size(), size - result.size()));
         if (n <= 0) {
             break;
         }
@@ -114,17 +213,17 @@ inline Bytes readFor(int fd, std::size_t size, int milliseconds)
 }
 
 // Counts bytes until the peer closes (or the time is up).
-inline std::size_t drainUntilClosed(int fd, int milliseconds)
+inline std::size_t drainUntilClosed(SocketHandle fd, int milliseconds)
 {
     std::size_t total = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     std::vector<uint8_t> chunk(1 << 20);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) {
+        if (left <= 0 || !waitFor(fd, readable, static_cast<int>(left))) {
             break;
         }
-        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        const long n = receiveSome(fd, chunk.data(), chunk.size());
         if (n <= 0) {
             break;
         }
@@ -133,14 +232,14 @@ inline std::size_t drainUntilClosed(int fd, int milliseconds)
     return total;
 }
 
-inline bool sendAll(int fd, const Bytes& data)
+inline bool sendAll(SocketHandle fd, const Bytes& data)
 {
     std::size_t sent = 0;
     while (sent < data.size()) {
-        if (!waitFor(fd, POLLOUT, 5000)) {
+        if (!waitFor(fd, writable, 5000)) {
             return false;
         }
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        const long n = sendSome(fd, data.data() + sent, data.size() - sent);
         if (n <= 0) {
             return false;
         }

@@ -1,7 +1,6 @@
 // The TCP byte stream against real sockets on the loopback addresses.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -22,13 +21,13 @@ protected:
         LogRecords::instance().clear();
     }
 
-    std::unique_ptr<TcpSocketIO> connected(int timeoutMs, int& peer)
+    std::unique_ptr<TcpSocketIO> connected(int timeoutMs, SocketHandle& peer)
     {
         auto layer = std::make_unique<TcpSocketIO>("127.0.0.1", listener.port());
         layer->setTimeout(timeoutMs);
         EXPECT_TRUE(layer->open());
         peer = listener.accept();
-        EXPECT_GE(peer, 0);
+        EXPECT_NE(peer, noSocket);
         return layer;
     }
 
@@ -49,7 +48,7 @@ TEST_F(Tcp, RefusedPortFailsOpen)
 
 TEST_F(Tcp, ConnectLogsSocketOptionsAndReopens)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(2000, peer);
     ASSERT_TRUE(layer->isOpen());
     EXPECT_TRUE(layer->isPlainTransferSupported());
@@ -62,25 +61,25 @@ TEST_F(Tcp, ConnectLogsSocketOptionsAndReopens)
 
     // A second open of an open layer answers at once and connects nothing new.
     EXPECT_TRUE(layer->open());
-    EXPECT_EQ(listener.accept(200), -1);
+    EXPECT_EQ(listener.accept(200), noSocket);
 
     layer->close();
     EXPECT_FALSE(layer->isOpen());
     EXPECT_EQ(drainUntilClosed(peer, 2000), 0u);
-    ::close(peer);
+    closeSocket(peer);
 
     ASSERT_TRUE(layer->open());
     const int again = listener.accept();
     ASSERT_GE(again, 0);
     EXPECT_EQ(layer->write("\x01\x02", 2), 2);
     EXPECT_EQ(readFor(again, 2, 2000), (Bytes{1, 2}));
-    ::close(again);
+    closeSocket(again);
 }
 
 // A peer that accepts and never answers: the read ends at the deadline with 0.
 TEST_F(Tcp, SilentPeerReadTimesOutWithZero)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(200, peer);
     uint8_t buffer[8];
     EXPECT_EQ(withinSeconds(5, [&] { return layer->read(buffer, sizeof(buffer)); }), 0);
@@ -88,13 +87,13 @@ TEST_F(Tcp, SilentPeerReadTimesOutWithZero)
     std::size_t received = 99;
     EXPECT_FALSE(withinSeconds(5, [&] { return layer->read_all(buffer, sizeof(buffer), received); }));
     EXPECT_EQ(received, 0u);
-    ::close(peer);
+    closeSocket(peer);
 }
 
 // A timeout of 0 still delivers what the system already holds.
 TEST_F(Tcp, ZeroTimeoutDeliversBufferedBytes)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(2000, peer);
     ASSERT_TRUE(sendAll(peer, {7, 8, 9}));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -103,17 +102,17 @@ TEST_F(Tcp, ZeroTimeoutDeliversBufferedBytes)
     EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 3);
     EXPECT_EQ(buffer[2], 9);
     EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 0);
-    ::close(peer);
+    closeSocket(peer);
 }
 
 // The peer sends 4 of 10 bytes and closes: read_all keeps the 4, the next read
 // sees the end of the stream and closes the layer.
 TEST_F(Tcp, PeerClosingMidReadKeepsArrivedBytes)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(1000, peer);
     ASSERT_TRUE(sendAll(peer, {0xA1, 0xA2, 0xA3, 0xA4}));
-    ::close(peer);
+    closeSocket(peer);
     uint8_t buffer[10] = {};
     std::size_t received = 0;
     EXPECT_FALSE(layer->read_all(buffer, sizeof(buffer), received));
@@ -127,7 +126,7 @@ TEST_F(Tcp, PeerClosingMidReadKeepsArrivedBytes)
 
 TEST_F(Tcp, BufferReadAllKeepsArrivedBytesOnTimeout)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(200, peer);
     ASSERT_TRUE(sendAll(peer, {1, 2, 3}));
     uint8_t first[2] = {};
@@ -138,12 +137,12 @@ TEST_F(Tcp, BufferReadAllKeepsArrivedBytesOnTimeout)
     EXPECT_EQ(received, 3u);
     EXPECT_EQ(first[1], 2);
     EXPECT_EQ(second[0], 3);
-    ::close(peer);
+    closeSocket(peer);
 }
 
 TEST_F(Tcp, ClearDropsWaitingBytes)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(1000, peer);
     EXPECT_TRUE(layer->clear());
     ASSERT_TRUE(sendAll(peer, {1, 2, 3}));
@@ -155,7 +154,7 @@ TEST_F(Tcp, ClearDropsWaitingBytes)
     layer->setTimeout(100);
     uint8_t buffer[4];
     EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 0);
-    ::close(peer);
+    closeSocket(peer);
 
     layer->close();
     LogRecords::instance().clear();
@@ -167,7 +166,7 @@ TEST_F(Tcp, LargeRoundTrip)
 {
     const Bytes sent = pattern(200000);
     Bytes echoed;
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(10000, peer);
     {
         PeerThread echo([&] {
@@ -183,14 +182,14 @@ TEST_F(Tcp, LargeRoundTrip)
         EXPECT_EQ(received, sent.size());
     }
     EXPECT_EQ(echoed, sent);
-    ::close(peer);
+    closeSocket(peer);
 }
 
 // A peer that stops reading: the deadline cuts the write short, and the count
 // answered is exactly what the peer eventually receives.
 TEST_F(Tcp, WriteCutByDeadlineAnswersBytesSent)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(300, peer);
     const Bytes data = pattern(64 << 20);
     const int64_t sent = withinSeconds(10, [&] { return layer->write(data.data(), data.size()); });
@@ -198,12 +197,12 @@ TEST_F(Tcp, WriteCutByDeadlineAnswersBytesSent)
     EXPECT_LT(sent, static_cast<int64_t>(data.size()));
     layer->close();
     EXPECT_EQ(drainUntilClosed(peer, 10000), static_cast<std::size_t>(sent));
-    ::close(peer);
+    closeSocket(peer);
 }
 
 TEST_F(Tcp, WriteAllCutByDeadlineReportsBytesSent)
 {
-    int peer = -1;
+    SocketHandle peer = noSocket;
     auto layer = connected(300, peer);
     const Bytes data = pattern(64 << 20);
     std::size_t written = 0;
@@ -212,11 +211,12 @@ TEST_F(Tcp, WriteAllCutByDeadlineReportsBytesSent)
     EXPECT_LT(written, data.size());
     layer->close();
     EXPECT_EQ(drainUntilClosed(peer, 10000), written);
-    ::close(peer);
+    closeSocket(peer);
 }
 
-// A listener whose accept queue is full lets the connect hang: open ends at
-// the deadline.
+#if !defined(_WIN32)
+// A listener whose accept queue is full lets the connect hang on Linux (Windows
+// refuses instead): open ends at the deadline.
 TEST_F(Tcp, ConnectBoundedByTimeout)
 {
     Listener full(AF_INET, 0);
@@ -224,11 +224,8 @@ TEST_F(Tcp, ConnectBoundedByTimeout)
     std::vector<int> fillers;
     for (int i = 0; i < 8; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(full.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const sockaddr_in address = loopback(full.port());
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
         fillers.push_back(fd);
     }
     TcpSocketIO layer("127.0.0.1", full.port());
@@ -243,6 +240,7 @@ TEST_F(Tcp, ConnectBoundedByTimeout)
         ::close(fd);
     }
 }
+#endif
 
 TEST_F(Tcp, UnresolvableHostRaisesOutOfOpen)
 {
@@ -261,24 +259,20 @@ TEST(TcpV6, LiteralHostConnects)
     auto layer = ostrel::IoLayer::createFromURI("tcp://[::1]:" + std::to_string(listener.port()));
     layer->setTimeout(2000);
     ASSERT_TRUE(layer->open());
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+    const SocketHandle peer = listener.accept();
+    ASSERT_NE(peer, noSocket);
     EXPECT_EQ(layer->write("v6", 2), 2);
     EXPECT_EQ(readFor(peer, 2, 2000), (Bytes{'v', '6'}));
-    ::close(peer);
+    closeSocket(peer);
 }
 
 // An already connected socket handed over by number.
 TEST_F(Tcp, AdoptedHandle)
 {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(listener.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
+    const SocketHandle client = connectTo(listener.port());
+    ASSERT_NE(client, noSocket);
+    const SocketHandle peer = listener.accept();
+    ASSERT_NE(peer, noSocket);
 
     auto layer = ostrel::IoLayer::createFromURI("tcpfd://" + std::to_string(client));
     ASSERT_NE(dynamic_cast<TcpSocketIO*>(layer.get()), nullptr);
@@ -294,31 +288,38 @@ TEST_F(Tcp, AdoptedHandle)
     EXPECT_FALSE(layer->isOpen());
     EXPECT_EQ(drainUntilClosed(peer, 2000), 0u);
     // The layer owned the handle and closed it.
-    EXPECT_EQ(::fcntl(client, F_GETFD), -1);
-    ::close(peer);
+    EXPECT_FALSE(socketIsOpen(client));
+    closeSocket(peer);
 }
 
 // Handles that are not connected stream sockets are not adopted, and are not
 // closed by a layer that never owned them.
 TEST_F(Tcp, HandlesThatAreNoConnectionAreRefused)
 {
+    const SocketHandle datagram = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::vector<SocketHandle> handles{listener.fd(), datagram};
+#if !defined(_WIN32)
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
-    const int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    for (int handle : {pipeEnds[0], listener.fd(), datagram}) {
+    handles.push_back(pipeEnds[0]);
+#endif
+    for (SocketHandle handle : handles) {
         LogRecords::instance().clear();
         auto layer = ostrel::IoLayer::createFromURI("tcpfd://" + std::to_string(handle));
         EXPECT_NE(dynamic_cast<ostrel::StubIoLayer*>(layer.get()), nullptr) << handle;
         EXPECT_TRUE(LogRecords::instance().hasPrefix("unable to make socket from tcpfd: " + std::to_string(handle) +
                                                      " -> ", error));
         layer.reset();
-        EXPECT_NE(::fcntl(handle, F_GETFD), -1) << handle;
+        EXPECT_TRUE(socketIsOpen(handle)) << handle;
     }
-    TcpSocketIO direct(pipeEnds[1]);
+    TcpSocketIO direct(datagram);
     EXPECT_FALSE(direct.isOpen());
+    EXPECT_TRUE(socketIsOpen(datagram));
+    closeSocket(datagram);
+#if !defined(_WIN32)
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
-    ::close(datagram);
+#endif
 }
 
 } // namespace

@@ -82,11 +82,11 @@ private:
             mbedtls_ssl_conf_max_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_2);
         }
         for (int served = 0; ready && served < connections_ && !stopped(); ++served) {
-            int fd = -1;
-            while (fd < 0 && !stopped()) {
+            SocketHandle fd = noSocket;
+            while (fd == noSocket && !stopped()) {
                 fd = listener_.accept(50);
             }
-            if (fd < 0) {
+            if (fd == noSocket) {
                 break;
             }
             serve(config, fd);
@@ -98,11 +98,12 @@ private:
         mbedtls_entropy_free(&entropy);
     }
 
-    void serve(mbedtls_ssl_config& config, int fd)
+    void serve(mbedtls_ssl_config& config, SocketHandle fd)
     {
         mbedtls_net_context net;
         mbedtls_net_init(&net);
-        net.fd = fd;
+        // mbedtls keeps Windows sockets in an int as well.
+        net.fd = static_cast<int>(fd);
         if (mode_ == Mode::Stall) {
             while (!stopped()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -139,7 +140,7 @@ private:
     // test process could hide one of the client.
     static int send(void* context, const unsigned char* data, std::size_t size)
     {
-        const ssize_t sent = ::send(static_cast<mbedtls_net_context*>(context)->fd, data, size, MSG_NOSIGNAL);
+        const long sent = sendSome(static_cast<SocketHandle>(static_cast<mbedtls_net_context*>(context)->fd), data, size);
         return sent >= 0 ? static_cast<int>(sent) : MBEDTLS_ERR_NET_SEND_FAILED;
     }
 
@@ -292,7 +293,7 @@ TEST_F(Tls, VerificationWithoutCaPathRefusedBeforeConnecting)
     SslSocketIO layer("127.0.0.1", listener.port(), "", true, "");
     EXPECT_FALSE(layer.open());
     EXPECT_TRUE(log().has("empty/invalid ca_cert path", error));
-    EXPECT_EQ(listener.accept(100), -1);
+    EXPECT_EQ(listener.accept(100), noSocket);
 }
 
 TEST_F(Tls, UnreadableCaFileFailsVerifiedOpen)
@@ -301,7 +302,7 @@ TEST_F(Tls, UnreadableCaFileFailsVerifiedOpen)
     SslSocketIO layer("127.0.0.1", listener.port(), fixtures + "/missing.pem", true, "");
     EXPECT_FALSE(layer.open());
     EXPECT_TRUE(log().hasPrefix("mbedtls_x509_crt_parse failed: ", error));
-    EXPECT_EQ(listener.accept(100), -1);
+    EXPECT_EQ(listener.accept(100), noSocket);
 }
 
 TEST_F(Tls, RefusedConnect)
@@ -447,7 +448,11 @@ TEST(TlsDefaults, CaPathOfEachPlatform)
 {
     EXPECT_EQ(ostrel::windowsDefaultCaPath(), "");
     EXPECT_EQ(ostrel::androidDefaultCaPath(), "/etc/ssl/cert.pem");
+#if defined(QUENOR_WINDOWS)
+    EXPECT_EQ(ostrel::defaultCaPath(), ostrel::windowsDefaultCaPath());
+#else
     EXPECT_EQ(ostrel::defaultCaPath(), ostrel::androidDefaultCaPath());
+#endif
 }
 
 } // namespace
