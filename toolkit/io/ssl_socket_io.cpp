@@ -183,7 +183,7 @@ bool SslSocketIO::open_impl()
     const uint32_t flags = mbedtls_ssl_get_verify_result(&ssl_);
     if (flags != 0) {
         if (verify_) {
-            char description[512];
+            char description[512] = {};
             mbedtls_x509_crt_verify_info(description, sizeof(description), "", flags);
             std::string text(description);
             while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
