@@ -90,8 +90,11 @@ std::vector<std::string> getComPorts();
 // The ports the registry lists under Hardware\DeviceMap\SerialComm.
 std::vector<std::string> getWindowsComPorts();
 #else
-// The Linux port list (sysfs); provided with the Android platform layer.
+// The serial ports that have a driver, from "/sys/class/tty/": other drivers'
+// ports first, then the 8250 ports that report a UART.
 std::vector<std::string> getLinuxComPorts();
+// The same over another class folder (ending in '/') and device folder.
+std::vector<std::string> listLinuxComPorts(const std::string& ttyClassDir, const std::string& devDir);
 #endif
 
 } // namespace ostrel
