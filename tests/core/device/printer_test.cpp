@@ -12,6 +12,7 @@
 #include "core/device/orlet_fiscal_printer.hpp"
 #include "core/errors/exception.hpp"
 #include "tests/core/device/sim_printer.hpp"
+#include "toolkit/io/serial_io.hpp"
 
 namespace {
 
@@ -37,6 +38,8 @@ TEST(Creation, TheDeviceIsNotContacted)
     EXPECT_FALSE(printer->getAutoReconnect());
     EXPECT_FALSE(printer->ofdConfig().valid);
     EXPECT_EQ(printer->ofdConfig().port, 8080);
+    // The settings page's port list is the machine's.
+    EXPECT_EQ(OrletFiscalPrinter::availablePorts(), ostrel::getComPorts());
 
     auto stub = OrletFiscalPrinter::createFromURI("no such scheme");
     ASSERT_NE(stub, nullptr);
