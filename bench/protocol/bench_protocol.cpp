@@ -4,6 +4,7 @@
 // The ratio of the two shows the driver's own share of a round trip.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -148,10 +149,14 @@ void BM_RawSocketV1(benchmark::State& state) { raw(state, kktsim::Protocol::V1);
 void BM_DriverV2(benchmark::State& state) { driver(state, kktsim::Protocol::V2); }
 void BM_RawSocketV2(benchmark::State& state) { raw(state, kktsim::Protocol::V2); }
 
-BENCHMARK(BM_DriverV1)->UseRealTime();
-BENCHMARK(BM_RawSocketV1)->UseRealTime();
-BENCHMARK(BM_DriverV2)->UseRealTime();
-BENCHMARK(BM_RawSocketV2)->UseRealTime();
+// Round trips share the machine with everything else running: the minimum
+// over repetitions is the steadiest figure for comparing the two clients.
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_DriverV1)->UseRealTime()->ComputeStatistics("min", minimum);
+BENCHMARK(BM_RawSocketV1)->UseRealTime()->ComputeStatistics("min", minimum);
+BENCHMARK(BM_DriverV2)->UseRealTime()->ComputeStatistics("min", minimum);
+BENCHMARK(BM_RawSocketV2)->UseRealTime()->ComputeStatistics("min", minimum);
 
 // The framing work alone, without I/O.
 void BM_FrameV2(benchmark::State& state)
@@ -164,5 +169,20 @@ void BM_FrameV2(benchmark::State& state)
     }
 }
 BENCHMARK(BM_FrameV2);
+
+} // namespace
+
+namespace {
+
+// The per-command buffer of each protocol.
+void BM_CommandBuffer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ByteStream stream(static_cast<std::size_t>(state.range(0)));
+        stream.reset(false);
+        benchmark::DoNotOptimize(stream.storage().data());
+    }
+}
+BENCHMARK(BM_CommandBuffer)->Arg(384)->Arg(131078);
 
 } // namespace

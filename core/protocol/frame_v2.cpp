@@ -91,7 +91,9 @@ std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, std
 std::size_t V2PacketAssembler::want() const
 {
     if (unescaped_ == 0) {
-        return 1; // hunting for the start byte, one byte at a time
+        // Hunting for the start byte: no packet is shorter than five bytes,
+        // so five never reach past one that starts with the first of them.
+        return std::min<std::size_t>(5, capacity_);
     }
     const std::size_t target = unescaped_ < 5 ? 5 : length_ + 5;
     // Every unescaped byte takes at least one raw byte, so this many never
@@ -106,15 +108,25 @@ V2PacketAssembler::Status V2PacketAssembler::accept(std::size_t count)
     if (count == 0) {
         return Status::NeedMore;
     }
-    if (unescaped_ == 0) {
-        // Noise before the start byte is dropped byte by byte.
-        if (buffer_[0] == v2::START) {
-            unescaped_ = 1;
-        }
-        return Status::NeedMore;
-    }
     uint8_t* raw = buffer_ + unescaped_;
     std::size_t rawCount = pending_ + count;
+    if (unescaped_ == 0) {
+        // Noise before the start byte is dropped.
+        const uint8_t* start = std::find(raw, raw + rawCount, v2::START);
+        if (start == raw + rawCount) {
+            return Status::NeedMore;
+        }
+        const std::size_t after = static_cast<std::size_t>(raw + rawCount - start) - 1;
+        std::memmove(buffer_ + 1, start + 1, after);
+        buffer_[0] = v2::START;
+        unescaped_ = 1;
+        pending_ = 0;
+        raw = buffer_ + 1;
+        rawCount = after;
+        if (rawCount == 0) {
+            return Status::NeedMore;
+        }
+    }
     // A start byte can only begin a packet: the one being assembled was cut
     // short, so assembly starts again at the last start byte that arrived.
     for (std::size_t i = rawCount; i-- > 0;) {

@@ -315,7 +315,17 @@ TEST(ProtocolV2, FailMatrixRecovers)
     using ostrel::testing::Fault;
     const Fault faults[] = {Fault::fail(), Fault::nothing(), Fault::shortTransfer(2)};
     for (const auto& fault : faults) {
-        for (std::size_t n = 1; n <= 4; ++n) {
+        // Every stream operation of one command in turn.
+        std::size_t perCommand = 0;
+        {
+            Fixture f(300);
+            ASSERT_TRUE(f.protocol->connect());
+            const std::size_t before = f.io->operations();
+            ASSERT_EQ(f.protocol->execute(Status(30)).result, 0);
+            perCommand = f.io->operations() - before;
+            ASSERT_GE(perCommand, 2u);
+        }
+        for (std::size_t n = 1; n <= perCommand; ++n) {
             Fixture f(300);
             ASSERT_TRUE(f.protocol->connect());
             f.io->faultAtOperation(n, fault);
