@@ -164,7 +164,7 @@ TEST(WaitPrinting, OnePollWhenNothingPrints)
 TEST(WaitPrinting, PollsUntilTheDocumentIsOut)
 {
     kktsim::DeviceConfig config;
-    config.printDuration = std::chrono::milliseconds(400);
+    config.printDuration = std::chrono::milliseconds(800);
     SimPrinter s(config);
     ASSERT_EQ(s.printer->nativePrinter()->reportWithoutCleaning().result, 0);
     s.sim.clearCommands();
