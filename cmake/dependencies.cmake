@@ -9,22 +9,28 @@ if(QUENOR_FLAVOUR STREQUAL "windows")
     message(FATAL_ERROR "QUENOR_MINGW_PREFIX='${QUENOR_MINGW_PREFIX}' is no complete prefix: "
       "run scripts/build-mingw-deps.sh and pass the path it prints")
   endif()
-  # Only links to Debian's boost, spdlog and fmt headers: /usr/include itself would
-  # put glibc's headers in front of MinGW's.
+  # Only a link to Debian's Boost headers: /usr/include itself would put glibc's
+  # headers in front of MinGW's.
   set(QUENOR_MINGW_HOST_HEADERS "${QUENOR_MINGW_PREFIX}/include/host-headers")
 
   # Boost.Asio header-only; Boost.URL through its single-source include in one
-  # translation unit (toolkit/io/boost_url_src.cpp).
+  # translation unit of its own.
   set(QUENOR_BOOST_URL_HEADER_ONLY ON)
   add_library(quenor_boost INTERFACE)
   target_include_directories(quenor_boost SYSTEM INTERFACE "${QUENOR_MINGW_HOST_HEADERS}")
   target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
   target_link_libraries(quenor_boost INTERFACE ws2_32 mswsock)
+  add_library(quenor_boost_url STATIC "${PROJECT_SOURCE_DIR}/toolkit/io/boost_url_src.cpp")
+  target_include_directories(quenor_boost_url SYSTEM PRIVATE "${QUENOR_MINGW_HOST_HEADERS}")
+  target_compile_definitions(quenor_boost_url PRIVATE BOOST_ALL_NO_LIB)
+  target_link_libraries(quenor_boost_url PRIVATE quenor_options)
+  target_link_libraries(quenor_boost INTERFACE quenor_boost_url)
 
-  # Debian's spdlog is configured for an external fmt (tweakme.h); both header-only.
+  # spdlog and fmt compiled in the prefix (header-only they make every object huge).
+  find_package(fmt CONFIG REQUIRED PATHS "${QUENOR_MINGW_PREFIX}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_package(spdlog CONFIG REQUIRED PATHS "${QUENOR_MINGW_PREFIX}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   add_library(quenor_spdlog INTERFACE)
-  target_include_directories(quenor_spdlog SYSTEM INTERFACE "${QUENOR_MINGW_HOST_HEADERS}")
-  target_compile_definitions(quenor_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(quenor_spdlog INTERFACE spdlog::spdlog fmt::fmt)
 
   add_library(quenor_tinyxml2 INTERFACE)
   target_include_directories(quenor_tinyxml2 SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")

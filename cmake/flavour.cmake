@@ -15,10 +15,26 @@ endif()
 if(QUENOR_FLAVOUR STREQUAL "android")
   target_compile_definitions(quenor_options INTERFACE QUENOR_ANDROID=1)
 elseif(QUENOR_FLAVOUR STREQUAL "windows")
-  target_compile_definitions(quenor_options INTERFACE QUENOR_WINDOWS=1 _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUENOR_WINE}" CACHE FILEPATH "" FORCE)
+  # Windows 7 and later, like the 1C platforms that load the add-in.
+  target_compile_definitions(quenor_options INTERFACE QUENOR_WINDOWS=1 _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # Boost's header-only code outgrows the default section count of a PE object.
+  target_compile_options(quenor_options INTERFACE -Wa,-mbig-obj)
+  # Unoptimised, header-heavy PE objects carry tens of thousands of COMDAT sections,
+  # which binutils reads in quadratic time: an optimised build is many times faster.
+  if(NOT CMAKE_BUILD_TYPE)
+    set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+  endif()
 else()
   target_compile_definitions(quenor_options INTERFACE QUENOR_HOST=1)
+endif()
+
+# POSIX-only test tooling (the device simulator, pseudo-terminals, socat): not in
+# the windows flavour, whose tests run under Wine. Folders and tests that need it
+# check this variable, or pass NEEDS_POSIX to quenor_add_test.
+if(QUENOR_FLAVOUR STREQUAL "windows")
+  set(QUENOR_HAVE_POSIX_TOOLS OFF)
+else()
+  set(QUENOR_HAVE_POSIX_TOOLS ON)
 endif()
 
 if(QUENOR_SANITIZE)

@@ -1,17 +1,26 @@
-# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...])
+# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [NEEDS_POSIX])
 # One GoogleTest executable; on the host each test case is registered with CTest,
-# cross builds register the executable as one test run through the emulator (Wine).
+# cross builds register the executable as one test run through the emulator (Wine),
+# bounded in time. NEEDS_POSIX: the test uses POSIX-only tooling (the simulator, a
+# pseudo-terminal, socat) and is left out where QUENOR_HAVE_POSIX_TOOLS is off.
 function(quenor_add_test name)
   if(NOT QUENOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_POSIX" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  if(T_NEEDS_POSIX AND NOT QUENOR_HAVE_POSIX_TOOLS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE quenor_options quenor_gtest ${T_LIBS})
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
     if(T_ENVIRONMENT)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+    if(T_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
   else()
     include(GoogleTest)
@@ -22,10 +31,15 @@ endfunction()
 
 if(QUENOR_TESTS)
   if(QUENOR_FLAVOUR STREQUAL "windows")
+    # Built from Debian's googletest sources by scripts/build-mingw-deps.sh.
     add_library(quenor_gtest INTERFACE)
     target_include_directories(quenor_gtest SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
     target_link_libraries(quenor_gtest INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libgmock.a"
       "${QUENOR_MINGW_PREFIX}/lib/libgtest_main.a" "${QUENOR_MINGW_PREFIX}/lib/libgtest.a")
+    # Tests may use setenv/unsetenv and localtime_r as on POSIX.
+    target_compile_options(quenor_gtest INTERFACE
+      "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/windows_posix_shim.hpp")
+    target_compile_definitions(quenor_gtest INTERFACE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
   else()
     find_package(GTest REQUIRED)
     add_library(quenor_gtest INTERFACE)

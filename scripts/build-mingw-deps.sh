@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows flavour with the MinGW-w64 posix
-# toolchain, statically: tinyxml2 and mbedtls from Debian's own source packages
-# (the versions the host flavour links), GoogleTest and GoogleMock from the sources
-# Debian's googletest package installs under /usr/src/googletest.
+# toolchain, statically: tinyxml2, mbedtls, fmt and spdlog from Debian's own source
+# packages (the versions the host flavour links), GoogleTest and GoogleMock from
+# the sources Debian's googletest package installs under /usr/src/googletest.
+# Boost stays header-only, straight from Debian's headers.
+#
+# fmt and spdlog are compiled once here rather than used header-only: header-only,
+# every translation unit carries their whole implementation, some 40000 COMDAT
+# sections per object, and binutils' PE object reader slows down with the square
+# of that (minutes per archive and per test program).
 #
 # The prefix is named after the versions of all inputs, so a CI cache of the deps
 # folder stays valid until one of them changes; an existing complete prefix is
 # reused as it is. Progress goes to standard error, the prefix path is the last
 # line on standard output.
 #
-#   scripts/build-mingw-deps.sh [deps folder]     (default: QUENOR_DEPS_DIR or ./build-deps)
+#   scripts/build-mingw-deps.sh [deps folder]
+#
+# The deps folder defaults to QUENOR_DEPS_DIR, else ~/.cache/quenor/mingw-deps, so
+# fresh clones on the same machine (CI) find the prefix built before.
 #
 # Run as root (or through sudo) the first time on a machine: the Debian source
 # packages need a deb-src entry, which is added next to the existing sources.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-deps_dir=${1:-${QUENOR_DEPS_DIR:-$repo/build-deps}}
+deps_dir=${1:-${QUENOR_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quenor/mingw-deps}}
 toolchain=$repo/cmake/toolchain-mingw64.cmake
 jobs=${QUENOR_JOBS:-$(nproc)}
 
@@ -56,10 +65,12 @@ source_version() {
 ensure_deb_src
 tinyxml2_version=$(source_version libtinyxml2-dev tinyxml2)
 mbedtls_version=$(source_version libmbedtls-dev mbedtls)
+fmt_version=$(source_version libfmt-dev fmtlib)
+spdlog_version=$(source_version libspdlog-dev spdlog)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gcc_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-12)
-key=$(echo "tinyxml2=$tinyxml2_version mbedtls=$mbedtls_version googletest=$gtest_version gcc=$gcc_version recipe=$recipe" \
+key=$(echo "tinyxml2=$tinyxml2_version mbedtls=$mbedtls_version fmt=$fmt_version spdlog=$spdlog_version googletest=$gtest_version gcc=$gcc_version recipe=$recipe" \
   | tee /dev/stderr | sha256sum | cut -c1-16)
 prefix=$deps_dir/mingw64-$key
 
@@ -116,19 +127,29 @@ cmake_mingw "$src" "$work/mbedtls-build" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=
   -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
   -DINSTALL_MBEDTLS_HEADERS=ON
 
+# fmt, then spdlog on it, configured as Debian builds them (spdlog with the external
+# fmt and without its bundled copy).
+src=$(fetch_source fmtlib "$fmt_version")
+say "building fmt"
+cmake_mingw "$src" "$work/fmt-build" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+src=$(fetch_source spdlog "$spdlog_version")
+say "building spdlog"
+rm -rf "$src/include/spdlog/fmt/bundled"
+cmake_mingw "$src" "$work/spdlog-build" -Dfmt_DIR="$prefix/lib/cmake/fmt" -DSPDLOG_FMT_EXTERNAL=ON \
+  -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_EXAMPLE_HO=OFF \
+  -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_TESTS_HO=OFF
+
 # GoogleTest and GoogleMock as Debian ships their sources.
 say "building googletest"
 cp -r /usr/src/googletest "$work/googletest"
 cmake_mingw "$work/googletest" "$work/googletest-build" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
-# Boost, spdlog and fmt are used header-only from Debian's /usr/include. That folder
-# cannot go on the include path of a cross build (its C library headers would shadow
-# MinGW's), so the prefix carries links to just these three.
+# Boost is used header-only from Debian's /usr/include. That folder cannot go on the
+# include path of a cross build (its C library headers would shadow MinGW's), so the
+# prefix carries a link to just Boost.
 mkdir -p "$prefix/include/host-headers"
-for d in boost spdlog fmt; do
-  ln -s "/usr/include/$d" "$prefix/include/host-headers/$d"
-done
+ln -s /usr/include/boost "$prefix/include/host-headers/boost"
 
-echo "tinyxml2=$tinyxml2_version mbedtls=$mbedtls_version googletest=$gtest_version gcc=$gcc_version" >"$prefix/.complete"
+echo "tinyxml2=$tinyxml2_version mbedtls=$mbedtls_version fmt=$fmt_version spdlog=$spdlog_version googletest=$gtest_version gcc=$gcc_version" >"$prefix/.complete"
 say "done: $prefix"
 echo "$prefix"
