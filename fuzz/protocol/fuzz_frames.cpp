@@ -1,6 +1,7 @@
 // Arbitrary answer bytes through both protocols' decoders and their receive
 // loops over a scripted stream: never a crash, never a read outside the
-// answer, always over by the command's deadline.
+// answer, always over by the command's deadline. Built a second time with the
+// decoders only, which runs thousands of times faster.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         return 0;
     }
     decoders(data, size);
+#if !defined(QUENOR_FUZZ_DECODERS_ONLY)
     if (size > 0) {
         const uint8_t selector = data[0];
         ++data;
@@ -111,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             break;
         }
     }
+#endif
     return 0;
 }
