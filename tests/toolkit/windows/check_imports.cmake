@@ -1,0 +1,23 @@
+# cmake -DOBJDUMP=<objdump> -DFILE=<exe or dll> -P check_imports.cmake
+# Fails when the file imports a DLL of the MinGW runtime or of a third-party library:
+# a 1C host loads the add-in from a folder where none of them will be found.
+execute_process(COMMAND "${OBJDUMP}" -p "${FILE}" OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${FILE} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+if(NOT imports)
+  message(FATAL_ERROR "no imports found in ${FILE}")
+endif()
+set(bad "")
+foreach(line IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  string(TOLOWER "${dll}" lower)
+  if(lower MATCHES "^lib|^(mbed|spdlog|fmt|tinyxml|boost|gtest)")
+    list(APPEND bad "${dll}")
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "${FILE} imports ${bad}")
+endif()
+message(STATUS "${FILE}: ${imports}")
