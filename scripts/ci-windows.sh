@@ -20,9 +20,13 @@ now() { date +%s; }
 elapsed() { echo "ci-windows: $1 took $(($(now) - $2)) s"; }
 
 # Debian's wine64 keeps its loader and server out of PATH.
-wine=$(dpkg -L wine64 | grep -m1 '/wine64$')
-wineserver=$(dpkg -L wine64 libwine 2>/dev/null | grep -m1 '/wineserver64$' || true)
-[ -n "$wineserver" ] || wineserver=$(dpkg -L wine64 libwine | grep -m1 '/wineserver$')
+wine_files=$(dpkg -L wine64 libwine 2>/dev/null || dpkg -L wine64)
+wine=$(grep '/wine64$' <<<"$wine_files" | head -n1)
+wineserver=$(grep -E '/wineserver(64)?$' <<<"$wine_files" | sort -r | head -n1)
+if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
+  echo "ci-windows: wine64 not installed (scripts/install-deps.sh)" >&2
+  exit 1
+fi
 
 t=$(now)
 prefix=$(bash "$repo/scripts/build-mingw-deps.sh" | tail -n1)
