@@ -147,7 +147,10 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
     ByteStream stream(bufferSize_);
     ExchangeContext context(command, this, reply, Deadline(timeoutForCommand(command.code)), &stream);
     stream.reset(false);
-    setTimeout(context.deadline.remaining());
+    // The stored timeout becomes this command's whole budget (and so the next
+    // command's default). The budget itself, not what is left of it a moment
+    // later, or a pre-emption here would shave milliseconds off it for good.
+    setTimeout(context.deadline.budget());
     if (connected_) {
         try {
             const int32_t rc = exchange(command, context);

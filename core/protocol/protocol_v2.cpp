@@ -71,7 +71,7 @@ bool ProtocolV2::sync()
     ByteStream stream(bufferSize());
     ExchangeContext context(handshake, this, response, Deadline(timeoutForCommand(0)), &stream);
     stream.reset(false);
-    setTimeout(context.deadline.remaining());
+    setTimeout(context.deadline.budget());
     static const std::vector<uint8_t> packet = {v2::START, 0x00, 0x00, 0x0F, 0x1D};
     if (!writeAll(packet, {0, 0}, context.deadline)) {
         return false;
