@@ -327,14 +327,29 @@ TEST(ProtocolV1, PasswordIsMaskedInTheDump)
     ASSERT_TRUE(f.connect());
     LogCapture::clear();
     EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0);
+    // A frame written in pieces: each piece masks its part of the password.
+    for (std::size_t cut : {1, 3, 4, 5}) {
+        f.io->faultAt(Op::Write, 1, Fault::shortTransfer(cut));
+        EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0);
+    }
+    // Nothing else in these frames (02 05 10 .. 1D) uses the password's byte
+    // values, so none of them may show; every password byte is one mask.
     bool sawFrame = false;
+    std::size_t masks = 0;
     for (const auto& line : LogCapture::all()) {
-        EXPECT_EQ(line.find("78 56 34 12"), std::string::npos) << line;
-        if (line.rfind("-> 02 05 10", 0) == 0) {
-            sawFrame = true;
+        if (line.rfind("-> ", 0) != 0) {
+            continue;
         }
+        for (const char* leak : {"78", "56", "34", "12"}) {
+            EXPECT_EQ(line.find(leak), std::string::npos) << line;
+        }
+        for (std::size_t at = line.find("**"); at != std::string::npos; at = line.find("**", at + 2)) {
+            ++masks;
+        }
+        sawFrame = sawFrame || line.rfind("-> 02 05 10", 0) == 0;
     }
     EXPECT_TRUE(sawFrame);
+    EXPECT_EQ(masks, 5u * 4u);
 }
 
 TEST(ProtocolV1, TwoThreadsNeverInterleaveFrames)

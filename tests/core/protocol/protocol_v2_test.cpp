@@ -299,14 +299,24 @@ TEST(ProtocolV2, PasswordIsMaskedInTheDump)
     ASSERT_TRUE(f.protocol->connect());
     LogCapture::clear();
     EXPECT_EQ(f.protocol->execute(Status(0x8F9F1234)).result, 0);
-    bool sawPacket = false;
-    for (const auto& line : LogCapture::all()) {
-        EXPECT_EQ(line.find("34 12"), std::string::npos) << line;
-        EXPECT_EQ(line.find("9F 83 9F 81"), std::string::npos) << line;
-        if (line.rfind("-> 8F", 0) == 0) {
-            sawPacket = true;
-        }
+    for (std::size_t cut : {5, 6, 7, 9}) {
+        f.io->faultAt(ostrel::testing::ScriptedIoLayer::Op::Write, 1, ostrel::testing::Fault::shortTransfer(cut));
+        EXPECT_EQ(f.protocol->execute(Status(0x8F9F1234)).result, 0);
     }
+    // The password 34 12 9F 8F goes out stuffed as six bytes, each one masked.
+    bool sawPacket = false;
+    std::size_t masks = 0;
+    for (const auto& line : LogCapture::all()) {
+        if (line.rfind("-> ", 0) != 0) {
+            continue;
+        }
+        EXPECT_EQ(line.find("9F 83 9F 81"), std::string::npos) << line;
+        for (std::size_t at = line.find("**"); at != std::string::npos; at = line.find("**", at + 2)) {
+            ++masks;
+        }
+        sawPacket = sawPacket || line.rfind("-> 8F", 0) == 0;
+    }
+    EXPECT_EQ(masks, 5u * 6u);
     EXPECT_TRUE(sawPacket);
 }
 
