@@ -131,6 +131,23 @@ TEST(Executor, StatisticsCountEveryOutcome)
     EXPECT_TRUE(LogCapture::containsPart("commands total: 3, succeed: 1, failed: 2, avg. exec time: "));
 }
 
+// The mean counts only the executions that entered it: 100 and 200 ms around
+// a failure average 150, not 133.
+TEST(Executor, MeanIgnoresFailures)
+{
+    V1Fixture f;
+    f.protocol->recordStatistics(0x10, 0, 100);
+    f.protocol->recordStatistics(0x10, -1, 0);
+    f.protocol->recordStatistics(0x10, 80, 200);
+    const auto s = f.protocol->statistics();
+    EXPECT_DOUBLE_EQ(s.mean, 150.0);
+    EXPECT_EQ(s.average, 150u);
+    EXPECT_EQ(s.last, 200u);
+    EXPECT_EQ(s.total, 3u);
+    EXPECT_EQ(s.succeeded, 1u);
+    EXPECT_EQ(s.failed, 2u);
+}
+
 TEST(ConnectionParameters, ProtocolSelection)
 {
     unsetenv("QUENOR_CMD_TIMEOUTS");
