@@ -24,8 +24,17 @@ function(quenor_add_test name)
     endif()
   else()
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}" LABELS "${T_LABELS}")
+    # The discovered cases cannot carry a list-valued ENVIRONMENT property (the
+    # module splits it), so an environment goes through `cmake -E env`.
+    if(T_ENVIRONMENT)
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENVIRONMENT}")
+    endif()
+    set(properties TIMEOUT 300)
+    if(T_LABELS)
+      string(REPLACE ";" "\\;" labels "${T_LABELS}")
+      list(APPEND properties LABELS "${labels}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()
 
