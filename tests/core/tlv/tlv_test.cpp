@@ -48,6 +48,13 @@ void captureLog(int level, const char* name, std::size_t nameLength, const char*
 const bool logCaptureInstalled =
     (testing::setEnvironment("QUENOR_LOG_FLAGS", "16"), ostrel::setLogRecordCallback(&captureLog), true);
 
+// A free function's logger name as this build forms it (qualified on Windows).
+std::string functionLogger(const char* qualifiedName)
+{
+    return ostrel::truncateName(ostrel::functionLoggerName(qualifiedName, ostrel::qualifiedFunctionNames), 32,
+                                ostrel::loggerNameEllipsis());
+}
+
 std::vector<LogRecord> takeLog()
 {
     std::lock_guard lock(logMutex);
@@ -560,10 +567,10 @@ TEST(TlvFillup, TooLongTextsStayAndWarn)
         std::string warning;
     };
     const std::vector<Case> cases = {
-        {1018, "1234567890123", "fillupINNto12", "INN length can't be >12"},
-        {1244, "RUSS", "fillupINNto3", "INN length can't be >3"},
-        {1036, std::string(21, '7'), "fillupSNto20", "SN length can't be >20"},
-        {1230, "6431", "fillupCountryCodeto3", "Country code length can't be >3"},
+        {1018, "1234567890123", functionLogger("quenor::tlv::fillupINNto12"), "INN length can't be >12"},
+        {1244, "RUSS", functionLogger("quenor::tlv::fillupINNto3"), "INN length can't be >3"},
+        {1036, std::string(21, '7'), functionLogger("quenor::tlv::fillupSNto20"), "SN length can't be >20"},
+        {1230, "6431", functionLogger("quenor::tlv::fillupCountryCodeto3"), "Country code length can't be >3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -588,7 +595,7 @@ TEST(TlvString, UnknownTagKeepsTheTextAndWarns)
     EXPECT_EQ(item.valueText(), "abc");
     const auto log = takeLog();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].logger, "correctData");
+    EXPECT_EQ(log[0].logger, functionLogger("quenor::tlv::StringTLV::correctData"));
     EXPECT_EQ(log[0].text, "tag 9999 not found in taginfo");
     // Its text() needs the table and lets the lookup's error through.
     EXPECT_EQ(quenorCode([&] { item.text(); }), 11);

@@ -35,7 +35,7 @@ TEST(Loggers, NamesArePaddedOrCutToThirtyTwoColumns)
 {
     ::setenv("QUENOR_LOG_PATH", "/dev/null", 1);
     EXPECT_EQ(ostrel::getLogger("Short")->name(), "Short" + std::string(27, ' '));
-    EXPECT_EQ(ostrel::getLogger(name40)->name(), name40.substr(0, 31) + "\xE2\x80\xA6");
+    EXPECT_EQ(ostrel::getLogger(name40)->name(), name40.substr(0, 31) + std::string(ostrel::loggerNameEllipsis()));
     EXPECT_EQ(ostrel::getLogger(name40.substr(0, 32))->name(), name40.substr(0, 32));
 }
 
@@ -90,14 +90,23 @@ TEST(LogSettings, PathAndSinkSelection)
     EXPECT_FALSE(settings.useCallback);
 
     const std::pair<const char*, bool> paths[] = {
-        {"/dev/null", true}, {"NUL", true}, {"nul", false}, {"/dev/null/", false}, {"", false}};
+        {"/dev/null", true}, {"NUL", true}, {"nul", false}, {"/dev/null/", false},
+#if !defined(QUENOR_WINDOWS)
+        // The Windows C runtime keeps no empty variables: setting one removes it.
+        {"", false},
+#endif
+    };
     for (const auto& [path, null] : paths) {
         ::setenv("QUENOR_LOG_PATH", path, 1);
         settings = ostrel::getLogSettings();
         EXPECT_EQ(settings.path, path);
         EXPECT_EQ(settings.nullSink, null) << path;
     }
+#if !defined(QUENOR_WINDOWS)
     ::setenv("QUENOR_DEBUG_CONSOLE", "", 1);
+#else
+    ::setenv("QUENOR_DEBUG_CONSOLE", "1", 1);
+#endif
     EXPECT_TRUE(ostrel::getLogSettings().debugConsole);
     ::unsetenv("QUENOR_DEBUG_CONSOLE");
 }
