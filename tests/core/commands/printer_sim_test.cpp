@@ -1,5 +1,6 @@
 // The typed command API against the device simulator over both wire protocols.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,8 +80,12 @@ TEST_P(PrinterOverSimulator, FullReceiptReportsAndCash)
     EXPECT_EQ(printer->readLongStatus().mode, 8);
     // Receipt-level TLV (tag 1021, cashier name) and two positions.
     const std::string cashierName = ostrel::utf8ToCp1251("Иванова", ' ');
-    Bytes tlv{0xFD, 0x03, static_cast<uint8_t>(cashierName.size()), 0x00};
-    tlv.insert(tlv.end(), cashierName.begin(), cashierName.end());
+    Bytes tlv(4 + cashierName.size());
+    tlv[0] = 0xFD;
+    tlv[1] = 0x03;
+    tlv[2] = static_cast<uint8_t>(cashierName.size());
+    tlv[3] = 0x00;
+    std::copy(cashierName.begin(), cashierName.end(), tlv.begin() + 4);
     EXPECT_EQ(printer->fsDocTLVWrite(tlv).result, 0);
     ASSERT_EQ(printer->fsOperateV2(1, 1500000, 10000, 15000, 1364, 2, 0, 4, 1, "Сыр «Российский»").result, 0);
     EXPECT_EQ(printer->fsOperationTLVWrite({0xBE, 0x04, 0x01, 0x00, 0x01}).result, 0);
