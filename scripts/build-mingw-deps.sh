@@ -52,12 +52,15 @@ ensure_deb_src() {
 }
 
 # The source version of the installed development package, so both flavours build
-# the same release; the newest source of the suite when it is not installed.
+# the same release; the newest source of the suite when that one is not installed
+# or no longer in the archive (a point release replaced it).
 source_version() {
-  local binary=$1 source=$2 v
+  local binary=$1 source=$2 v available
+  available=$(apt-cache showsrc "$source" | sed -n 's/^Version: //p')
   v=$(dpkg-query -W -f='${source:Version}' "$binary" 2>/dev/null || true)
-  if [ -z "$v" ]; then
-    v=$(apt-cache showsrc "$source" | sed -n 's/^Version: //p' | sort -V | tail -n1)
+  if [ -z "$v" ] || ! grep -qxF "$v" <<<"$available"; then
+    [ -z "$v" ] || say "$source $v is no longer in the archive, taking the newest"
+    v=$(sort -V <<<"$available" | tail -n1)
   fi
   echo "$v"
 }
