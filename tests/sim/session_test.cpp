@@ -237,9 +237,10 @@ TEST(SimSessionV1, CorrectionRoadFollowsTheFormatVersion) {
 }
 
 TEST(SimSessionV1, TraceNamesCommandsButNoPassword) {
-  Simulator sim;
+  // The trace outlives the simulator's thread: declared first, destroyed last.
   std::mutex m;
   std::vector<std::string> lines;
+  Simulator sim;
   sim.setTrace([&](const std::string& l) {
     std::lock_guard lock(m);
     lines.push_back(l);
