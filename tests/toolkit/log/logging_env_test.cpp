@@ -57,6 +57,10 @@ protected:
                 ::unsetenv(name);
             for (const auto& [name, value] : env)
                 ::setenv(name.c_str(), value.c_str(), 1);
+            // What the Android build's banner reads from the system properties.
+            ::setenv("QUENOR_STANDIN_PROP_ro_product_model", "Pixel 7", 1);
+            ::setenv("QUENOR_STANDIN_PROP_ro_build_version_release", "14", 1);
+            ::setenv("QUENOR_STANDIN_PROP_ro_product_cpu_abi", "x86", 1);
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
             std::vector<char*> argv{const_cast<char*>(QUENOR_LOG_PROBE)};
@@ -85,8 +89,13 @@ TEST_F(LogEnvironment, FileHasBannerAndPattern)
     const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\] )";
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[quenor {26}\] \[I\] -{100}\n)"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[quenor {26}\] \[I\] quenor log start!\n)")));
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[I\] OS: \S+ \S+\n)")));
+#if defined(QUENOR_ANDROID)
+    EXPECT_NE(log.find("[I] OS: Pixel 7 Android 14\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[I] ARCH: x86\n"), std::string::npos) << log;
+#else
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[I\] OS: Linux \S+\n)"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[I\] ARCH: \S+\n)")));
+#endif
     EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(\[Component_1 {21}\] \[I\] line 0\n)")));
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[Component_1 {21}\] \[E\] last line\n)")));
     EXPECT_EQ(log.find("fallback"), std::string::npos);
