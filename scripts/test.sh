@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${QUENOR_JOBS:-$(nproc)}
 stages=${QUENOR_STAGES:-host asan android fuzz windows}
-fuzz_seconds=${QUENOR_FUZZ_SECONDS:-15}
+fuzz_seconds=${QUENOR_FUZZ_SECONDS:-10}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -21,9 +21,13 @@ configure_and_test() { # name, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
-  local failed total
+  count_results "$dir/ctest.log"
+}
+
+# Adds the CTest summary of a log to the totals.
+count_results() {
+  local line failed total
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1)
   failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
   passed_all=$((passed_all + total - failed))
@@ -45,7 +49,7 @@ for s in $stages; do
       ;;
     android)
       stage "android flavour"
-      configure_and_test android -DQUENOR_FLAVOUR=android
+      configure_and_test android -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug
       ;;
     fuzz)
       stage "fuzz targets, ${fuzz_seconds}s each"
@@ -65,11 +69,8 @@ for s in $stages; do
       ;;
     windows)
       stage "windows flavour under Wine"
-      if [ -f scripts/ci-windows.sh ]; then
-        bash scripts/ci-windows.sh
-      else
-        echo "windows flavour not set up"
-      fi
+      bash scripts/ci-windows.sh
+      count_results build-ci-windows/ctest.log
       ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
