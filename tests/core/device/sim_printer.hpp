@@ -17,54 +17,12 @@
 
 #include "core/device/orlet_fiscal_printer.hpp"
 #include "sim/simulator.hpp"
+#include "tests/support/log_lines.hpp"
 #include "toolkit/log/logging.hpp"
 
 namespace devicetest {
 
-// Every log line of the process; install before the first logger exists.
-class LogLines {
-public:
-    static void install()
-    {
-        ostrel::setLogRecordCallback([](int, const char*, std::size_t, const char* text, std::size_t length) {
-            std::lock_guard lock(mutex());
-            lines().emplace_back(text, length);
-        });
-    }
-    static void clear()
-    {
-        std::lock_guard lock(mutex());
-        lines().clear();
-    }
-    static std::size_t count(const std::string& text)
-    {
-        std::lock_guard lock(mutex());
-        return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), text));
-    }
-    static bool containsPart(const std::string& part)
-    {
-        std::lock_guard lock(mutex());
-        return std::any_of(lines().begin(), lines().end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-    static std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+using LogLines = testsupport::LogLines;
 
 inline std::string simUri(uint16_t port, kktsim::Protocol protocol, int timeoutMs = 1500)
 {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "toolkit/io/testing/scripted_io.hpp"
+#include "tests/support/log_lines.hpp"
 #include "toolkit/log/logging.hpp"
 
 namespace prototest {
@@ -20,50 +21,7 @@ namespace prototest {
 using ostrel::testing::Bytes;
 using ostrel::testing::ScriptedIoLayer;
 
-// Every log line of the process (installed before the first logger exists).
-class LogCapture {
-public:
-    static void install()
-    {
-        ostrel::setLogRecordCallback([](int, const char*, std::size_t, const char* text, std::size_t length) {
-            std::lock_guard lock(mutex());
-            lines().emplace_back(text, length);
-        });
-    }
-    static void clear()
-    {
-        std::lock_guard lock(mutex());
-        lines().clear();
-    }
-    static std::size_t count(const std::string& text)
-    {
-        std::lock_guard lock(mutex());
-        return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), text));
-    }
-    static bool containsPart(const std::string& part)
-    {
-        std::lock_guard lock(mutex());
-        return std::any_of(lines().begin(), lines().end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-    static std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+using LogCapture = testsupport::LogLines;
 
 inline Bytes v1Frame(const Bytes& body)
 {
