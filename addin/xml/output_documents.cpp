@@ -57,6 +57,18 @@ void closeParameters(tinyxml2::XMLPrinter& printer)
     printer.CloseElement(true);
 }
 
+// Shift state, cash and the documents not yet sent to the OFD: the same five
+// attributes, in this order, in three answer documents.
+template <typename Output>
+void settlementAttributes(tinyxml2::XMLPrinter& printer, const Output& output)
+{
+    attribute(printer, "ShiftState", output.ShiftState);
+    attribute(printer, "CashBalance", output.CashBalance);
+    attribute(printer, "BacklogDocumentsCounter", output.BacklogDocumentsCounter);
+    attribute(printer, "BacklogDocumentFirstNumber", output.BacklogDocumentFirstNumber);
+    attribute(printer, "BacklogDocumentFirstDateTime", output.BacklogDocumentFirstDateTime);
+}
+
 } // namespace
 
 void writeOpenShiftOutput(const OpenShiftOutput& output, tinyxml2::XMLPrinter& printer)
@@ -77,11 +89,7 @@ void writeCloseShiftOutput(const CloseShiftOutput& output, tinyxml2::XMLPrinter&
     openParameters(printer, "OutputParameters");
     attribute(printer, "ShiftNumber", output.ShiftNumber);
     attribute(printer, "DateTime", output.DateTime);
-    attribute(printer, "ShiftState", output.ShiftState);
-    attribute(printer, "CashBalance", output.CashBalance);
-    attribute(printer, "BacklogDocumentsCounter", output.BacklogDocumentsCounter);
-    attribute(printer, "BacklogDocumentFirstNumber", output.BacklogDocumentFirstNumber);
-    attribute(printer, "BacklogDocumentFirstDateTime", output.BacklogDocumentFirstDateTime);
+    settlementAttributes(printer, output);
     attribute(printer, "FNError", output.FNError);
     attribute(printer, "FNOverflow", output.FNOverflow);
     attribute(printer, "FNFail", output.FNFail);
@@ -95,22 +103,14 @@ void writeCurrentStatusOutput(const CurrentStatusOutput& output, tinyxml2::XMLPr
     attribute(printer, "ShiftNumber", output.ShiftNumber);
     attribute(printer, "CheckNumber", output.CheckNumber);
     attribute(printer, "ShiftClosingCheckNumber", output.ShiftClosingCheckNumber);
-    attribute(printer, "ShiftState", output.ShiftState);
-    attribute(printer, "CashBalance", output.CashBalance);
-    attribute(printer, "BacklogDocumentsCounter", output.BacklogDocumentsCounter);
-    attribute(printer, "BacklogDocumentFirstNumber", output.BacklogDocumentFirstNumber);
-    attribute(printer, "BacklogDocumentFirstDateTime", output.BacklogDocumentFirstDateTime);
+    settlementAttributes(printer, output);
     closeParameters(printer);
 }
 
 void writeSettlementsOutput(const SettlementsOutput& output, tinyxml2::XMLPrinter& printer)
 {
     openParameters(printer, "OutputParameters");
-    attribute(printer, "ShiftState", output.ShiftState);
-    attribute(printer, "CashBalance", output.CashBalance);
-    attribute(printer, "BacklogDocumentsCounter", output.BacklogDocumentsCounter);
-    attribute(printer, "BacklogDocumentFirstNumber", output.BacklogDocumentFirstNumber);
-    attribute(printer, "BacklogDocumentFirstDateTime", output.BacklogDocumentFirstDateTime);
+    settlementAttributes(printer, output);
     closeParameters(printer);
 }
 
