@@ -107,18 +107,26 @@ TEST_F(Bridge, NullKeysAndValuesAreSkippedAndTheRestKept)
                                                               {"00:11:22:AA:BB:03", "three"}}));
 }
 
-// A host thread stays attached: whatever one call makes must not outlive it.
-TEST_F(Bridge, ALongMapLeavesNoLocalReferencesBehind)
+// Each pass over the map frees its entry, key and value: a long map must not
+// fill the thread's local reference table (512 references on older Android
+// releases, which abort the process beyond that).
+TEST_F(Bridge, EachEntryIsLetGoBeforeTheNext)
 {
     std::map<std::string, std::string> expected;
-    for (int i = 0; i < 200; ++i) {
-        const auto key = fmt::format("00:11:22:AA:{:02X}:{:02X}", i / 256, i % 256);
+    for (int i = 0; i < 12; ++i) {
+        const auto key = fmt::format("00:11:22:AA:BB:{:02X}", i);
         const std::u16string key16(key.begin(), key.end());
         Stage::putDevice(key16.c_str(), u"printer");
         expected[key] = "printer";
     }
-    for (int round = 0; round < 3; ++round)
-        EXPECT_EQ(devices(), expected);
+    Stage::setFlag("setDevicesTracked", true);
+    EXPECT_EQ(devices(), expected);
+    jclass tracked = Jvm::get().findClass("quenor/standin/TrackedMap");
+    ASSERT_NE(tracked, nullptr);
+    const jint mostAlive = env()->CallStaticIntMethod(tracked, env()->GetStaticMethodID(tracked, "mostAlive", "()I"));
+    ASSERT_FALSE(env()->ExceptionCheck());
+    env()->DeleteLocalRef(tracked);
+    EXPECT_EQ(mostAlive, 0);
 }
 
 TEST_F(Bridge, AFailingOrEmptyJavaAnswerGivesAnEmptyMap)

@@ -21,6 +21,7 @@ public final class Stage {
     public static final Map<String, String> devices = new HashMap<>();
     public static boolean devicesThrow;
     public static boolean devicesNull;
+    public static boolean devicesTracked; // answered as a TrackedMap
 
     // PermissionHelper
     public static final Set<String> granted = new HashSet<>();
@@ -57,6 +58,7 @@ public final class Stage {
         devices.clear();
         devicesThrow = false;
         devicesNull = false;
+        devicesTracked = false;
         granted.clear();
         permissionThrows = false;
         contextThrows = false;
@@ -77,6 +79,8 @@ public final class Stage {
     public static synchronized void setDevicesThrow(boolean value) { devicesThrow = value; }
 
     public static synchronized void setDevicesNull(boolean value) { devicesNull = value; }
+
+    public static synchronized void setDevicesTracked(boolean value) { devicesTracked = value; }
 
     public static synchronized void grant(String permission) { granted.add(permission); }
 

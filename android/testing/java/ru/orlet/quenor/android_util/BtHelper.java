@@ -15,7 +15,8 @@ public final class BtHelper {
         if (Stage.devicesNull)
             return null;
         synchronized (Stage.class) {
-            return new HashMap<>(Stage.devices);
+            Map<String, String> copy = new HashMap<>(Stage.devices);
+            return Stage.devicesTracked ? quenor.standin.TrackedMap.of(copy) : copy;
         }
     }
 }
