@@ -63,7 +63,7 @@ TEST_F(Bridge, TheVmReportsJniMisuse)
 TEST_F(Bridge, TheLibraryWasLoadedThroughTheVm)
 {
     ASSERT_EQ(Jvm::get().loadLines().size(), 1u);
-    const auto lines = stripThreadIds({Jvm::get().loadLines()[0].substr(std::string("AndroidHelper: ").size())});
+    const auto lines = stripThreadIds(Jvm::get().loadLines());
     EXPECT_EQ(lines[0], fmt::format("JNI_OnLoad, AndroidHelper(vm={}) init -> ok", fmt::ptr(Jvm::get().vm())));
     EXPECT_TRUE(AndroidHelper::instance().isInitialized());
     EXPECT_EQ(AndroidHelper::instance().javaVm(), Jvm::get().vm());

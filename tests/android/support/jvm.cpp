@@ -192,7 +192,8 @@ Jvm::Jvm()
     env->DeleteLocalRef(path);
     env->DeleteLocalRef(loaderClass);
     for (const auto& line : android_standin::logcatLines())
-        loadLines_.push_back(line.tag + ": " + line.text);
+        if (line.tag == "AndroidHelper")
+            loadLines_.push_back(line.text);
 }
 
 Jvm& Jvm::get()

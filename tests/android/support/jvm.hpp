@@ -45,7 +45,7 @@ public:
 
     // Text the VM has printed so far (JNI check warnings among it).
     std::string output() const;
-    // Logcat lines seen while the library was loaded.
+    // The bridge's logcat texts written while the library was loaded.
     const std::vector<std::string>& loadLines() const { return loadLines_; }
 
     JniCounts counts() const;
