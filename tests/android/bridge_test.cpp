@@ -97,10 +97,13 @@ TEST_F(Bridge, DeviceMapEntriesComeOverWhole)
                                                               {"00:11:22:AA:BB:CD", "Касса \xF0\x9F\x96\xA8"}}));
 }
 
-TEST_F(Bridge, NullKeysAndValuesAreSkippedAndTheRestKept)
+// Entries without a text (null, or a lone surrogate that has no UTF-8 form)
+// are left out; the others stay.
+TEST_F(Bridge, OddEntriesAreSkippedAndTheRestKept)
 {
     Stage::putDevice(nullptr, u"no address");
     Stage::putDevice(u"00:11:22:AA:BB:01", nullptr);
+    Stage::putDevice(u"00:11:22:AA:BB:04", u"broken \xD800 name");
     Stage::putDevice(u"00:11:22:AA:BB:02", u"two");
     Stage::putDevice(u"00:11:22:AA:BB:03", u"three");
     EXPECT_EQ(devices(), (std::map<std::string, std::string>{{"00:11:22:AA:BB:02", "two"},
