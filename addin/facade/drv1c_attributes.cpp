@@ -223,8 +223,11 @@ void Drv1C::sendPositionTags(quenor::OrletFiscalPrinter& printer, const FiscalSt
             sendOperationByteTag(printer, 2108, static_cast<uint8_t>(toInt32(position.MeasureOfQuantity)));
         }
         if (!fraction.Numerator.empty() && !fraction.Denominator.empty()) {
-            sendOperationVlnTag(printer, 1293, nonNegativeInt32(fraction.Numerator, "Numerator"));
-            sendOperationVlnTag(printer, 1294, nonNegativeInt32(fraction.Denominator, "Denominator"));
+            // Both are read before either goes: the device never gets half a fraction.
+            const uint32_t numerator = nonNegativeInt32(fraction.Numerator, "Numerator");
+            const uint32_t denominator = nonNegativeInt32(fraction.Denominator, "Denominator");
+            sendOperationVlnTag(printer, 1293, numerator);
+            sendOperationVlnTag(printer, 1294, denominator);
         }
     }
 
