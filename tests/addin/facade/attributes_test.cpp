@@ -378,16 +378,10 @@ TEST_P(PositionAttributes, RefusalStopsTheItemsAfterIt)
     EXPECT_TRUE(s.sim.commands(0xFF67).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Attributes, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Attributes, facadetest::everyProtocol, facadetest::ParamName{});
 
 INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, PositionAttributes,
-                         ::testing::Combine(::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                                            ::testing::Values(0, 1, 2)),
-                         [](const auto& info) {
-                             return fmt::format("{}_family{}", facadetest::protocolName(std::get<0>(info.param)),
-                                                std::get<1>(info.param));
-                         });
+                         facadetest::everyProtocolAndFamily, facadetest::ParamName{});
 
 TEST(IsoDateTime, Table)
 {

@@ -93,8 +93,7 @@ TEST_P(Devices, OpenOverIpv6)
     EXPECT_EQ(driver.getDevice("1").nativePrinter()->readShortStatus().result, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Devices, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Devices, facadetest::everyProtocol, facadetest::ParamName{});
 
 class ResultCheck : public ::testing::TestWithParam<kktsim::Protocol> {};
 
@@ -167,7 +166,6 @@ TEST_P(ResultCheck, RawCommandsPassThroughBothWays)
     EXPECT_EQ(outcomeOf([&] { s.driver.orletDeviceIOControl("9", "/A=="); }), (Outcome{code::badDeviceId, ""}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ResultCheck, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, ResultCheck, facadetest::everyProtocol, facadetest::ParamName{});
 
 } // namespace

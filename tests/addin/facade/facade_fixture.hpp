@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "addin/errors/addin_exception.hpp"
@@ -87,6 +88,22 @@ inline Outcome outcomeOf(const std::function<void()>& call)
 }
 
 inline const char* protocolName(kktsim::Protocol protocol) { return protocol == kktsim::Protocol::V2 ? "V2" : "V1"; }
+
+// Names of parameterised cases: "V1", or "V1_family0" for a protocol and a model family.
+struct ParamName {
+    std::string operator()(const ::testing::TestParamInfo<kktsim::Protocol>& info) const
+    {
+        return protocolName(info.param);
+    }
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<kktsim::Protocol, int>>& info) const
+    {
+        return std::string(protocolName(std::get<0>(info.param))) + "_family" +
+               std::to_string(std::get<1>(info.param));
+    }
+};
+
+inline const auto everyProtocol = ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2);
+inline const auto everyProtocolAndFamily = ::testing::Combine(everyProtocol, ::testing::Values(0, 1, 2));
 
 // Points the facade's settings at a simulator listening on `port`.
 inline void connectSettings(tarvelon::Drv1C& driver, uint16_t port, kktsim::Protocol protocol,

@@ -252,8 +252,7 @@ TEST_P(Marking, Confirmation)
     EXPECT_EQ(outcomeOf([&] { s.driver.confirmKM("5", "any", 0); }), (Outcome{code::badDeviceId, ""}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Marking, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Marking, facadetest::everyProtocol, facadetest::ParamName{});
 
 TEST(MarkingCodePrefix, Table)
 {

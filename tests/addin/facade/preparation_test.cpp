@@ -154,8 +154,7 @@ TEST_P(PrintWait, RefusedStatusIsADeviceError)
     EXPECT_TRUE(s.clock->sleeps.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, PrintWait, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, PrintWait, facadetest::everyProtocol, facadetest::ParamName{});
 
 class Cancel : public ::testing::TestWithParam<kktsim::Protocol> {
 protected:
@@ -204,8 +203,7 @@ TEST_P(Cancel, FailingCancelIsRaised)
     EXPECT_EQ(s.codes(), (Codes{0x10, 0x11, 0xFF01}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Cancel, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Cancel, facadetest::everyProtocol, facadetest::ParamName{});
 
 class PrintMode : public ::testing::TestWithParam<std::tuple<kktsim::Protocol, int>> {
 protected:
@@ -318,12 +316,7 @@ TEST_P(PrintMode, FailedRestoreIsRetriedAlsoWithoutAPrintValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, PrintMode,
-                         ::testing::Combine(::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                                            ::testing::Values(0, 1, 2)),
-                         [](const auto& info) {
-                             return fmt::format("{}_family{}", facadetest::protocolName(std::get<0>(info.param)),
-                                                std::get<1>(info.param));
-                         });
+                         facadetest::everyProtocolAndFamily, facadetest::ParamName{});
 
 class ShiftOpening : public ::testing::TestWithParam<kktsim::Protocol> {
 protected:
@@ -404,7 +397,6 @@ TEST_P(ShiftOpening, RefusedOpeningIsRaised)
               (Outcome{code::kktError, "60"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ShiftOpening, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
-                         [](const auto& info) { return facadetest::protocolName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, ShiftOpening, facadetest::everyProtocol, facadetest::ParamName{});
 
 } // namespace
