@@ -24,6 +24,8 @@
 //   drv1c_marking.cpp      marking-code sessions and checks
 //   drv1c_attributes.cpp   fiscal attributes of receipts and positions
 //   drv1c_preparation.cpp  print wait, cancel, print mode, cashier, shift opening
+// A further group (receipts, shifts and reports, the settings page) adds its
+// section below and a source file of its own.
 namespace tarvelon {
 
 // The marking codes registered on one open device since the host last opened
@@ -186,6 +188,7 @@ public:
     // Sums per VAT code in hundredths; element i belongs to code i + 1.
     std::array<int64_t, 10> vatSums{};
 
+    // Time for every wait and for the device's clock: the system's, or a test's.
     std::shared_ptr<FacadeClock> clock;
     PrintModeRestores printModeRestores;
 
