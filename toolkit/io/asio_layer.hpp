@@ -210,10 +210,7 @@ protected:
 
     std::chrono::nanoseconds timeoutNanoseconds() const
     {
-        // Far beyond any real deadline, and still clear of the nanosecond range.
-        constexpr int64_t longest = int64_t{1000} * 60 * 60 * 24 * 365;
-        const int64_t milliseconds = std::min<int64_t>(std::max<int64_t>(timeout(), 0), longest);
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(milliseconds));
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(boundedWait(timeout())));
     }
 
     boost::asio::io_context context_;

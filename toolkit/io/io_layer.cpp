@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 bool timedOut(Clock::time_point start, int64_t timeoutMs)
 {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return elapsed >= timeoutMs * 1000000;
+    return elapsed >= boundedWait(timeoutMs) * 1000000;
 }
 
 void rtrimInPlace(std::string& text)

@@ -45,6 +45,17 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> secrets_;
 };
 
+// The longest wait a timeout stands for: far beyond any real deadline, and
+// still clear of the steady clock's nanosecond range.
+inline constexpr int64_t longestWaitMilliseconds = int64_t{1000} * 60 * 60 * 24 * 365;
+
+// A timeout in milliseconds as a wait: never negative, never beyond the
+// longest, so turning it into a deadline cannot overflow the clock.
+constexpr int64_t boundedWait(int64_t milliseconds)
+{
+    return milliseconds < 0 ? 0 : milliseconds > longestWaitMilliseconds ? longestWaitMilliseconds : milliseconds;
+}
+
 using ConstBuffers = std::vector<boost::asio::const_buffer>;
 using MutableBuffers = std::vector<boost::asio::mutable_buffer>;
 
