@@ -173,14 +173,24 @@ protected:
 
     void run_with_timeout(std::chrono::nanoseconds duration)
     {
+        run_with_timeout(duration, [this] {
+            boost::system::error_code ignored;
+            stream_.cancel(ignored);
+        });
+    }
+
+    // As above, with `abort` ending what is pending at the deadline; its
+    // handlers must then complete without starting anything new.
+    template <typename Abort>
+    void run_with_timeout(std::chrono::nanoseconds duration, Abort abort)
+    {
         try {
             context_.restart();
             context_.run_for(duration);
             if (context_.stopped()) {
                 return;
             }
-            boost::system::error_code ignored;
-            stream_.cancel(ignored);
+            abort();
             context_.restart();
             context_.run();
         } catch (const boost::system::system_error& e) {
