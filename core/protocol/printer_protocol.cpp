@@ -115,6 +115,11 @@ bool PrinterProtocol::connect()
         logger_->info("command {:02X} specific timeout: {}ms", code, ms);
     }
     const bool result = connectImpl();
+    if (!result) {
+        // A byte stream left open by a failed hand-shake would make the next
+        // connect report success at once, with no hand-shake at all.
+        disconnectImpl();
+    }
     connected_ = result;
     logger_->log(result ? spdlog::level::info : spdlog::level::warn, "connect() {}", result);
     if (result) {

@@ -1,5 +1,6 @@
 #include "core/protocol/protocol_v1.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -19,6 +20,11 @@ ProtocolV1::~ProtocolV1() { disconnect(); }
 
 void ProtocolV1::setAckTimeout(int64_t milliseconds)
 {
+    // An ACK timeout equal to the command timeout, which is what a URI
+    // without ack_timeout gives, is no separate ACK timeout: a command with a
+    // longer budget of its own (a shift opening, QUENOR_CMD_TIMEOUTS) keeps it
+    // whole instead of being cut to the URI's timeout.
+    ackTimeoutApplies_ = milliseconds != timeout_;
     if (milliseconds == ackTimeout_) {
         return;
     }
@@ -222,7 +228,7 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
         }
         limitIoTo(deadline);
         V1AnswerStatus status = decodeV1Answer(storage.data(), received, plainTransferActive_);
-        if (timeout_ != ackTimeout_ && !status.ackSeen) {
+        if (ackTimeoutApplies_ && !status.ackSeen) {
             const int64_t left = ackTimeout_ - deadline.elapsed();
             if (left <= 0) {
                 logger_->warn("ack timeout...stopping");
@@ -231,7 +237,8 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
                 synchronised_ = false;
                 return -1;
             }
-            io_->setTimeout(left);
+            // The first byte's wait is bounded by the command's budget too.
+            io_->setTimeout(std::min(left, deadline.remaining()));
         }
         const std::size_t want = status.need > received ? status.need - received : 1;
         if (received + want > storage.size()) {

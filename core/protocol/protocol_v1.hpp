@@ -62,6 +62,8 @@ private:
     bool plainTransferRequested_ = false;
     bool plainTransferForced_ = false;
     int64_t ackTimeout_ = 15000;
+    // Whether the ACK timeout differed from the command timeout when it was set.
+    bool ackTimeoutApplies_ = false;
     CheckStateType checkStateType_ = CheckStateType::Auto;
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/commands/command.hpp"
+#include "core/protocol/connection_parameters.hpp"
 #include "core/protocol/protocol_v1.hpp"
 #include "tests/core/protocol/protocol_support.hpp"
 
@@ -240,6 +241,89 @@ TEST(ProtocolV1, StaleAnswerAfterAckTimeout)
         EXPECT_EQ(reply.code, 0x11) << i;
         EXPECT_EQ(reply.operatorNumber, 30) << i;
     }
+}
+
+// The wait for the first answer byte ends with the ACK timeout or with the
+// command's budget, whichever comes first.
+TEST(ProtocolV1, AckWaitEndsWithTheCommandsBudget)
+{
+    struct Case {
+        const char* name;
+        int64_t uriTimeout;
+        int64_t ackTimeout; // 0: none in the URI
+        int64_t budget;
+    } cases[] = {
+        {"200 ms command, ACK timeout 2 s", 3000, 2000, 200},
+        {"1 s for the command, URI timeout 3 s, no ack_timeout", 3000, 0, 1000},
+    };
+    for (const auto& c : cases) {
+        Fixture f(c.uriTimeout);
+        if (c.ackTimeout != 0)
+            f.protocol->setAckTimeout(c.ackTimeout);
+        ASSERT_TRUE(f.connect()) << c.name;
+        f.device->setSilent(true);
+        f.protocol->setTimeoutForCommand(0x10, c.budget);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, -1) << c.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(c.budget - 20)) << c.name;
+        EXPECT_LT(took, std::chrono::milliseconds(c.budget + 600)) << c.name;
+    }
+}
+
+// A URI without ack_timeout sets no ACK timeout of its own: a command with a
+// longer budget (a shift opening, QUENOR_CMD_TIMEOUTS) waits its whole budget
+// for the answer instead of the URI's timeout.
+TEST(ProtocolV1, LongerCommandBudgetIsNotCutByTheUriTimeout)
+{
+    Fixture f;
+    quenor::applyConnectionParameters(*f.protocol, boost::urls::url_view("tcp://127.0.0.1:7778?timeout=300"));
+    ASSERT_EQ(f.protocol->timeout(), 300);
+    ASSERT_TRUE(f.connect());
+    f.protocol->setTimeoutForCommand(0x10, 3000);
+    std::thread late;
+    f.device->script([&](ScriptedIoLayer& io, const Bytes& body) {
+        late = std::thread([&io, body] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            io.feed(concat(Bytes{0x06}, v1Frame(okAnswer(body))));
+        });
+    });
+    LogCapture::clear();
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    late.join();
+    EXPECT_EQ(LogCapture::count("ack timeout...stopping"), 0u);
+
+    // An ack_timeout of its own still applies to such a command.
+    Fixture g;
+    quenor::applyConnectionParameters(*g.protocol,
+                                      boost::urls::url_view("tcp://127.0.0.1:7778?timeout=300&ack_timeout=200"));
+    ASSERT_TRUE(g.connect());
+    g.protocol->setTimeoutForCommand(0x10, 3000);
+    g.device->setSilent(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.protocol->execute(Status(30)).result, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(LogCapture::count("ack timeout...stopping"), 1u);
+}
+
+// A hand-shake that failed leaves nothing open: the next connect opens the
+// stream again and hand-shakes, instead of answering success with no byte sent.
+TEST(ProtocolV1, FailedHandShakeClosesTheStream)
+{
+    Fixture f(300);
+    f.device->setSilent(true);
+    EXPECT_FALSE(f.connect());
+    EXPECT_FALSE(f.io->isOpen());
+    EXPECT_FALSE(f.protocol->isConnected());
+    EXPECT_EQ(f.io->closes(), 1);
+
+    f.device->setSilent(false);
+    const std::size_t before = f.io->written().size();
+    ASSERT_TRUE(f.connect());
+    EXPECT_EQ(f.io->opens(), 2);
+    EXPECT_GT(f.io->written().size(), before);
+    EXPECT_EQ(f.io->written().back(), 0x05); // the new hand-shake's ENQ
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
 }
 
 TEST(ProtocolV1, RefusalsBeforeSending)

@@ -293,6 +293,30 @@ TEST(ProtocolV2, SilentDeviceFailsConnectWithinBudget)
     EXPECT_TRUE(LogCapture::containsPart("can't synchronize packets in "));
 }
 
+// A hand-shake that failed leaves nothing open: the next connect opens the
+// stream again and hand-shakes before any command goes out.
+TEST(ProtocolV2, FailedHandShakeClosesTheStream)
+{
+    Fixture f(300);
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    EXPECT_FALSE(f.protocol->connect());
+    EXPECT_FALSE(f.io->isOpen());
+    EXPECT_EQ(f.io->closes(), 1);
+
+    f.device->reply = [](ScriptedIoLayer& io, const Request& r) {
+        io.feed(packet(r.handshake ? 40 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
+    };
+    const std::size_t before = f.device->requests().size();
+    ASSERT_TRUE(f.protocol->connect());
+    EXPECT_EQ(f.io->opens(), 2);
+    const auto requests = f.device->requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_TRUE(requests[before].handshake);
+    // The next command follows the device's numbering from the new hand-shake.
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    EXPECT_EQ(f.device->requests().back().number, 41);
+}
+
 TEST(ProtocolV2, PasswordIsMaskedInTheDump)
 {
     Fixture f(1000, true);
