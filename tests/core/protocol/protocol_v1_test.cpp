@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "core/commands/command.hpp"
+#include "core/commands/status_commands.hpp"
+#include "core/commands/table_commands.hpp"
 #include "core/protocol/connection_parameters.hpp"
 #include "core/protocol/protocol_v1.hpp"
 #include "tests/core/protocol/protocol_support.hpp"
@@ -405,35 +408,101 @@ TEST(ProtocolV1, FailMatrixRecovers)
     }
 }
 
+// The dump lines of the exchanges run by `run`, in order.
+std::vector<std::string> dumpOf(const std::function<void()>& run)
+{
+    LogCapture::clear();
+    run();
+    std::vector<std::string> dump;
+    for (const auto& line : LogCapture::all()) {
+        if (line.rfind("-> ", 0) == 0 || line.rfind("<- ", 0) == 0) {
+            dump.push_back(line);
+        }
+    }
+    return dump;
+}
+
 TEST(ProtocolV1, PasswordIsMaskedInTheDump)
 {
+    // A frame written in pieces: each piece masks its part of the password;
+    // its bytes (12 34 56 78) and its LRC appear nowhere.
+    for (std::size_t cut : {0, 1, 3, 4, 5, 7}) {
+        Fixture f(2000, true);
+        ASSERT_TRUE(f.connect());
+        if (cut != 0)
+            f.io->faultAt(Op::Write, 1, Fault::shortTransfer(cut));
+        const auto dump = dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0); });
+        std::string sent;
+        for (const auto& line : dump) {
+            if (line.rfind("-> ", 0) == 0 && line != "-> 06")
+                sent += (sent.empty() ? "" : " ") + line.substr(3);
+        }
+        EXPECT_EQ(sent, "02 05 10 ** ** ** ** **") << "cut after " << cut;
+    }
+}
+
+// The LRC is the XOR of the body: shown beside a masked password it gives the
+// password away (any password below 256 exactly). Frames that carry a
+// password show the same dump whatever the password.
+TEST(ProtocolV1, ChecksumOfAFrameWithAPasswordIsMasked)
+{
+    std::vector<std::vector<std::string>> dumps;
+    for (uint32_t password : {30u, 31u, 0x0A0B0C0Du}) {
+        Fixture f(2000, true);
+        ASSERT_TRUE(f.connect());
+        dumps.push_back(dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(password)).result, 0); }));
+    }
+    EXPECT_EQ(dumps[0], (std::vector<std::string>{"-> 02 05 10 ** ** ** ** **", "<- 06 02 03 10", "<- 00 1E 0D", "-> 06"}));
+    EXPECT_EQ(dumps[1], dumps[0]);
+    EXPECT_EQ(dumps[2], dumps[0]);
+}
+
+// The operators' passwords (table 2, field 1) are passwords in both
+// directions: the value written, the value read, and the factory passwords
+// of the model parameters, with the checksums of their frames.
+TEST(ProtocolV1, TablePasswordsAreMaskedBothWays)
+{
     Fixture f(2000, true);
+    f.device->answer = [](const Bytes& request) -> Bytes {
+        switch (request[0]) {
+        case 0x1F: return {0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A};
+        case 0xF7: {
+            Bytes model{0xF7, 0x00};
+            model.resize(17, 0x01);
+            for (uint8_t b : {0x2F, 0x1F, 0x01, 0x00, 0x9B, 0x51, 0x01, 0x00})
+                model.push_back(b);
+            model.resize(model.size() + 12, 0x05);
+            return model;
+        }
+        default: return okAnswer(request);
+        }
+    };
     ASSERT_TRUE(f.connect());
-    LogCapture::clear();
-    EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0);
-    // A frame written in pieces: each piece masks its part of the password.
-    for (std::size_t cut : {1, 3, 4, 5}) {
-        f.io->faultAt(Op::Write, 1, Fault::shortTransfer(cut));
-        EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0);
-    }
-    // Nothing else in these frames (02 05 10 .. 1D) uses the password's byte
-    // values, so none of them may show; every password byte is one mask.
-    bool sawFrame = false;
-    std::size_t masks = 0;
-    for (const auto& line : LogCapture::all()) {
-        if (line.rfind("-> ", 0) != 0) {
-            continue;
-        }
-        for (const char* leak : {"78", "56", "34", "12"}) {
-            EXPECT_EQ(line.find(leak), std::string::npos) << line;
-        }
-        for (std::size_t at = line.find("**"); at != std::string::npos; at = line.find("**", at + 2)) {
-            ++masks;
-        }
-        sawFrame = sawFrame || line.rfind("-> 02 05 10", 0) == 0;
-    }
-    EXPECT_TRUE(sawFrame);
-    EXPECT_EQ(masks, 5u * 4u);
+    const auto dump = dumpOf([&] {
+        EXPECT_EQ(f.protocol->execute(quenor::WriteTableCommand(30, 2, 1, 1, uint64_t{0x0A0B0C0D}, 4)).result, 0);
+        EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).number, 0x0A0B0C0Du);
+        EXPECT_EQ(f.protocol->execute(quenor::GetDeviceModelWideCommand()).result, 0);
+        // Another table field is no secret.
+        EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 2, 1, 4)).result, 0);
+    });
+    const std::vector<std::string> expected = {
+        "-> 02 0D 1E ** ** ** ** 02 01 00 01 ** ** ** ** **",
+        "<- 06 02 03 1E",
+        "<- 00 1E 03",
+        "-> 06",
+        "-> 02 09 1F ** ** ** ** 02 01 00 01 **",
+        "<- 06 02 06 1F 00 ** ** ** ** **",
+        "-> 06",
+        "-> 02 02 F7 01 F4",
+        "<- 06 02 25 F7 00 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 ** ** ** ** ** ** ** ** 05 05 05 05 05 05 05 "
+        "05 05 05 05 05 **",
+        "-> 06",
+        "-> 02 09 1F ** ** ** ** 02 01 00 02 **",
+        "<- 06 02 06 1F",
+        "<- 00 0D 0C 0B 0A 19",
+        "-> 06",
+    };
+    EXPECT_EQ(dump, expected);
 }
 
 TEST(ProtocolV1, TwoThreadsNeverInterleaveFrames)
