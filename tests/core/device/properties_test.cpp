@@ -222,12 +222,18 @@ TEST(Secrets, FactoryPasswordsNeverReachTheLog)
     SimPrinter s(config);
     LogLines::clear();
     s.printer->properties();
+    // Neither in the cached block nor in the dump of the 0xF7 reply
+    // (73519 = 2F 1F 01 00, 86427 = 9B 51 01 00).
     for (const auto& line : LogLines::all()) {
-        EXPECT_EQ(line.find("73519"), std::string::npos) << line;
-        EXPECT_EQ(line.find("86427"), std::string::npos) << line;
+        for (const char* leak : {"73519", "86427", "2F 1F 01", "9B 51 01"}) {
+            EXPECT_EQ(line.find(leak), std::string::npos) << line;
+        }
     }
-    // The load keeps the logger's level: its debug lines stay out of an info log.
-    EXPECT_EQ(LogLines::count("device properties cached"), 0u);
+    // The block is written whatever the logger's level was, passwords masked.
+    EXPECT_EQ(LogLines::count("device properties cached"), 1u);
+    EXPECT_EQ(LogLines::count("defaultTaxPassword: ********"), 1u);
+    EXPECT_EQ(LogLines::count("defaultAdminPassword: ********"), 1u);
+    EXPECT_EQ(LogLines::count("OfdTableNmb: 19"), 1u);
 }
 
 TEST(Passwords, TheLoadRunsAsAdministratorAndGivesTheCashierPasswordBack)
