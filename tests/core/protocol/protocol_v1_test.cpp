@@ -130,6 +130,62 @@ TEST(ProtocolV1, FillerBadChecksumAndNakAnswers)
     EXPECT_EQ(LogCapture::count("only 06 or FF expected here, got 15"), 1u);
 }
 
+// Bytes that cannot start an answer are logged and skipped; the answer that
+// follows them, even within the same read, is taken.
+TEST(ProtocolV1, NoiseBeforeTheAnswerIsSkipped)
+{
+    const Bytes answer = concat(Bytes{0x06}, v1Frame({0x10, 0x00, 0x1E}));
+    struct Case {
+        const char* name;
+        Bytes before;
+        std::size_t logged; // "only 06 or FF expected here" lines
+    } cases[] = {
+        {"a first byte neither ACK nor FF", {0x33}, 1},
+        {"ACK not followed by STX", {0x06, 0x33}, 0},
+        {"stray bytes longer than one read", Bytes(40, 0x33), 1},
+        {"noise ending in FF", {0x33, 0x44, 0xFF}, 1},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(f.connect());
+        const Bytes fed = concat(c.before, answer);
+        f.device->script([fed](ScriptedIoLayer& io, const Bytes&) { io.feed(fed); });
+        LogCapture::clear();
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = f.protocol->execute(Status(30));
+        EXPECT_EQ(reply.result, 0) << c.name;
+        EXPECT_EQ(reply.operatorNumber, 30) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+        EXPECT_GE(LogCapture::count("only 06 or FF expected here, got 33"), c.logged) << c.name;
+        EXPECT_EQ(f.io->pendingInput(), 0u) << c.name;
+    }
+}
+
+// The hand-shake asks again (ENQ) when the device's answer to ENQ is not a
+// usable pending answer, instead of waiting out the deadline; a pending answer
+// behind FF is taken and acknowledged.
+TEST(ProtocolV1, HandShakeAsksAgainAfterABrokenPendingAnswer)
+{
+    struct Case {
+        const char* name;
+        Bytes reply;
+        const char* controls;
+    } cases[] = {
+        {"pending answer with a bad checksum", {0x06, 0x02, 0x03, 0x10, 0x00, 0x1E, 0x0E}, "EE"},
+        {"no STX after the ACK", {0x06, 0x33}, "EE"},
+        {"FF before the ACK", {0xFF, 0x06, 0x02, 0x03, 0x10, 0x00, 0x1E, 0x0D}, "EAE"},
+    };
+    for (const auto& c : cases) {
+        Fixture f(2000);
+        f.device->answerNextEnq(c.reply);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(f.connect()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+        EXPECT_EQ(f.device->controls(), c.controls) << c.name;
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, 0) << c.name;
+    }
+}
+
 TEST(ProtocolV1, HandShakes)
 {
     {

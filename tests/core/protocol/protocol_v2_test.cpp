@@ -297,6 +297,22 @@ TEST(ProtocolV2, SilentDeviceFailsConnectWithinBudget)
     EXPECT_TRUE(LogCapture::containsPart("can't synchronize packets in "));
 }
 
+// Every wait of an exchange is bounded by what is left of the command's own
+// budget, not by the stream timeout set at connect: a 200 ms command on a
+// silent device ends near 200 ms.
+TEST(ProtocolV2, StepsWaitNoLongerThanTheCommandsBudget)
+{
+    Fixture f(3000);
+    ASSERT_TRUE(f.protocol->connect());
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    f.protocol->setTimeoutForCommand(0x10, 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(180));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+}
+
 // A hand-shake that failed leaves nothing open: the next connect opens the
 // stream again and hand-shakes before any command goes out.
 TEST(ProtocolV2, FailedHandShakeClosesTheStream)
