@@ -427,7 +427,14 @@ TEST(ProtocolV1, ShortAndMismatchedReplies)
     EXPECT_EQ(shortReply.code, 0x10);
     EXPECT_EQ(shortReply.operatorNumber, 0);
     f.device->script([](ScriptedIoLayer& io, const Bytes&) { io.feed(concat(Bytes{0x06}, v1Frame({0x11, 0x00, 0x1E}))); });
+    LogCapture::clear();
     EXPECT_EQ(f.protocol->execute(Status(30)).result, -11);
+    EXPECT_EQ(LogCapture::count("expected command code 10, got 11"), 1u);
+    f.device->script([](ScriptedIoLayer& io, const Bytes&) {
+        io.feed(concat(Bytes{0x06}, v1Frame({0xFF, 0x46, 0x00})));
+    });
+    EXPECT_EQ(f.protocol->execute(quenor::TemplatePasswordCommand<0xFF45, quenor::BaseResponse>(30)).result, -11);
+    EXPECT_EQ(LogCapture::count("expected command code FF45, got FF46"), 1u);
     EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
 }
 
