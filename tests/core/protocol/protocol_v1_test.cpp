@@ -497,8 +497,11 @@ TEST(ProtocolV1, PasswordIsMaskedInTheDump)
         const auto dump = dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0); });
         std::string sent;
         for (const auto& line : dump) {
-            if (line.rfind("-> ", 0) == 0 && line != "-> 06")
-                sent += (sent.empty() ? "" : " ") + line.substr(3);
+            if (line.rfind("-> ", 0) == 0 && line != "-> 06") {
+                if (!sent.empty())
+                    sent += ' ';
+                sent.append(line, 3);
+            }
         }
         EXPECT_EQ(sent, "02 05 10 ** ** ** ** **") << "cut after " << cut;
     }

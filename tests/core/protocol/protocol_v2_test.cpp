@@ -366,8 +366,11 @@ TEST(ProtocolV2, PasswordAndChecksumAreMaskedWhateverTheEscaping)
             const auto dump = dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(password)).result, 0); });
             std::string sent;
             for (const auto& line : dump) {
-                if (line.rfind("-> ", 0) == 0)
-                    sent += (sent.empty() ? "" : " ") + line.substr(3);
+                if (line.rfind("-> ", 0) == 0) {
+                    if (!sent.empty())
+                        sent += ' ';
+                    sent.append(line, 3);
+                }
             }
             EXPECT_EQ(sent, "8F 07 00 08 00 10 ** ** ** ** ** **") << password << " cut after " << cut;
             if (first.empty()) {
