@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the demonstration need.
-# Idempotent and quiet; run as root (or through sudo) on a fresh Debian 12 machine.
+# Idempotent and quiet. Runs as root as it is; any other user gets its package
+# installs through sudo.
 set -euo pipefail
 
 packages=(

@@ -789,7 +789,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
       if (!def) return {kBadParameters, {}};
       Bytes out;
       putText(out, utf8ToCp1251(def->name), 40);
-      out.push_back(def->text ? 1 : 0);
+      out.push_back(def->reportedType >= 0 ? static_cast<std::uint8_t>(def->reportedType) : (def->text ? 1 : 0));
       out.push_back(def->size);
       if (!def->text) {
         putLe(out, def->min, def->size);

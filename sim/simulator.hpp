@@ -305,10 +305,13 @@ struct Fault {
 // The structure of a device-table field.
 struct FieldDef {
   std::string name;         // UTF-8
-  bool text = false;        // false: number of `size` bytes (1, 2 or 4)
+  bool text = false;        // false: number of `size` bytes (1 to 8)
   std::uint8_t size = 1;
   std::uint64_t min = 0;
   std::uint64_t max = 255;
+  // The type the structure query (0x2E) reports; -1: 0 for a number, 1 for a
+  // text. Some firmware reports other codes for text fields.
+  int reportedType = -1;
 };
 
 struct TableDef {

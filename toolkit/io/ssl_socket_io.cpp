@@ -102,7 +102,7 @@ bool SslSocketIO::open_impl()
     }
     // Connect and handshake share one deadline: a peer that accepts and then
     // says nothing must not hold the caller longer than the timeout.
-    deadline_ = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeout()));
+    deadline_ = Clock::now() + std::chrono::milliseconds(boundedWait(timeout()));
     freeContexts();
     initContexts();
     auto failed = [this] {
@@ -220,7 +220,7 @@ int64_t SslSocketIO::read_some(void* data, std::size_t size)
         logger()->error("timeout...");
         return -1;
     }
-    deadline_ = Clock::now() + std::chrono::milliseconds(left);
+    deadline_ = Clock::now() + std::chrono::milliseconds(boundedWait(left));
     mbedtls_ssl_conf_read_timeout(&config_, static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
     const int result = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(data), size);
     if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -253,7 +253,7 @@ int64_t SslSocketIO::write_some(const void* data, std::size_t size)
     if (size == 0) {
         return 0;
     }
-    deadline_ = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeout()));
+    deadline_ = Clock::now() + std::chrono::milliseconds(boundedWait(timeout()));
     int result = 0;
     do {
         result = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(data), size);

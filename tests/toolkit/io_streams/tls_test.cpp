@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -404,6 +405,42 @@ TEST_F(Tls, NothingOlderThanTls12)
     EXPECT_TRUE(log().hasPrefix("mbedtls_ssl_handshake failed", error));
 }
 
+// A timeout of any size is a wait, not a deadline in the past: connect,
+// handshake, writes and reads still wait for the peer.
+TEST_F(Tls, HugeTimeoutStillWaits)
+{
+    TlsPeer peer(Mode::Echo);
+    auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
+    layer->setTimeout(std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(withinSeconds(10, [&] { return layer->open(); }));
+    EXPECT_TRUE(withinSeconds(10, [&] { return echoes(*layer, "a year of patience"); }));
+}
+
+// The transport's own operations answer -1 on a layer that has no connection
+// (never opened, or closed and its contexts freed) instead of touching them.
+TEST_F(Tls, TransfersWithoutAConnectionTouchNothing)
+{
+    TlsPeer peer(Mode::Echo);
+    SslSocketIO layer("localhost", peer.port(), fixtures + "/ca.pem", true, "");
+    layer.setTimeout(3000);
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    for (int round = 0; round < 2; ++round) {
+        log().clear();
+        EXPECT_EQ(layer.read_some(buffer, sizeof(buffer)), -1);
+        EXPECT_EQ(layer.write_some(buffer, sizeof(buffer)), -1);
+        std::size_t count = 99;
+        EXPECT_FALSE(layer.read_all(buffer, sizeof(buffer), count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(log().count("read() called, but IO closed", warn), 2u);
+        EXPECT_EQ(log().count("write() called, but IO closed", warn), 1u);
+        if (round == 0) {
+            ASSERT_TRUE(layer.open());
+            EXPECT_TRUE(echoes(layer, "open between"));
+            layer.close();
+        }
+    }
+}
+
 // Collects the lines of one layer's logger.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -442,6 +479,32 @@ TEST_F(Tls, DumpMasksSecretBytes)
     EXPECT_TRUE(dump.front().starts_with("-> 02 1E")) << dump.front();
     EXPECT_EQ(dump.front().find("31 32 33 34"), std::string::npos) << dump.front();
     EXPECT_NE(dump.front().find("**"), std::string::npos) << dump.front();
+}
+
+// A read that brings fewer bytes than asked is written at once: the TLS dump
+// keeps one line per transfer even where the log flags let other layers merge.
+TEST_F(Tls, DumpWritesEveryTransferOnItsOwnLine)
+{
+    TlsPeer peer(Mode::Echo);
+    auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
+    auto sink = std::make_shared<CaptureSink>();
+    layer->logger()->sinks().push_back(sink);
+    ASSERT_TRUE(layer->open());
+    const uint8_t ping[] = {0x0A, 0x0B, 0x0C};
+    ASSERT_EQ(layer->write(ping, sizeof(ping)), 3);
+    uint8_t back[16];
+    int64_t got = 0;
+    for (int attempt = 0; attempt < 5 && got == 0; ++attempt) {
+        got = layer->read(back, sizeof(back));
+    }
+    ASSERT_EQ(got, 3);
+    std::vector<std::string> dump;
+    for (const auto& line : sink->lines) {
+        if (line.starts_with("-> ") || line.starts_with("<- ")) {
+            dump.push_back(line);
+        }
+    }
+    EXPECT_EQ(dump, (std::vector<std::string>{"-> 0A 0B 0C", "<- 0A 0B 0C"}));
 }
 
 TEST(TlsDefaults, CaPathOfEachPlatform)
