@@ -363,8 +363,8 @@ TEST_F(Tls, StalledHandshakeBoundedByTimeout)
     EXPECT_TRUE(log().has("mbedtls_ssl_handshake failed SSL - The operation timed out", error));
 }
 
-// A peer that stops reading: the write ends at the deadline, reports a
-// failure and closes the layer (part of a record may be out).
+// A peer that stops reading: writing everything ends at the deadline and
+// reports what went out.
 TEST_F(Tls, WritesBoundedByTimeout)
 {
     TlsPeer peer(Mode::Silent);
@@ -372,9 +372,32 @@ TEST_F(Tls, WritesBoundedByTimeout)
     ASSERT_TRUE(layer->open());
     layer->setTimeout(300);
     const Bytes data = pattern(64 << 20);
+
+    // The loop as a whole ends at its time limit, whichever of its own limit
+    // and a single write's comes first.
     std::size_t written = 0;
     EXPECT_FALSE(withinSeconds(10, [&] { return layer->write_all(data.data(), data.size(), written); }));
     EXPECT_LT(written, data.size());
+}
+
+// Single writes into a peer that never reads: once its buffers are full one
+// of them times out, which ends the connection (part of a record may be out).
+TEST_F(Tls, AWriteThatTimesOutClosesTheLayer)
+{
+    TlsPeer peer(Mode::Silent);
+    auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
+    ASSERT_TRUE(layer->open());
+    layer->setTimeout(300);
+    const Bytes data = pattern(64 << 20);
+    int64_t result = 0;
+    std::size_t offset = 0;
+    withinSeconds(30, [&] {
+        while (offset < data.size() && (result = layer->write(data.data() + offset, 16384)) > 0) {
+            offset += static_cast<std::size_t>(result);
+        }
+        return result;
+    });
+    EXPECT_EQ(result, -1);
     EXPECT_TRUE(log().has("mbedtls_ssl_write failed SSL - The operation timed out", error));
     EXPECT_FALSE(layer->isOpen());
 }
