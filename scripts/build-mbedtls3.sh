@@ -98,7 +98,9 @@ esac
 
 compiler=$(dpkg-query -W -f='${Version}' "gcc-$(gcc -dumpversion)" 2>/dev/null || gcc -dumpfullversion)
 recipe=$(sha256sum <"$0" | cut -c1-12)
-key=$(echo "arch=$arch mbedtls=$version gcc=$compiler recipe=$recipe" | tee /dev/stderr | sha256sum | cut -c1-16)
+inputs="arch=$arch mbedtls=$version gcc=$compiler recipe=$recipe"
+say "$inputs"
+key=$(echo "$inputs" | sha256sum | cut -c1-16)
 prefix=$deps_dir/mbedtls-$arch-$key
 
 if [ -f "$prefix/.complete" ]; then
