@@ -380,6 +380,15 @@ TEST_F(Tls, WritesBoundedByTimeout)
     std::size_t written = 0;
     EXPECT_FALSE(withinSeconds(10, [&] { return layer->write_all(data.data(), data.size(), written); }));
     EXPECT_LT(written, data.size());
+    // Where sending is slow (Wine) the loop's own time can run out before the
+    // socket buffers fill; further records then fill them, and the write that
+    // finds them full must end the same way.
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    int64_t result = layer->isOpen() ? 0 : -1;
+    while (result >= 0 && Clock::now() < giveUp) {
+        result = withinSeconds(5, [&] { return layer->write(data.data(), 1 << 20); });
+    }
+    EXPECT_EQ(result, -1);
     EXPECT_TRUE(log().has("mbedtls_ssl_write failed SSL - The operation timed out", error));
     EXPECT_FALSE(layer->isOpen());
 }
