@@ -23,7 +23,9 @@ set -euo pipefail
 arch=${1:-}
 case "$arch" in
   x86_64) arch_flags="" ;;
-  i386) arch_flags="-m32" ;;
+  # 64-bit file offsets and inode numbers as the android flavour builds with:
+  # without them glibc's stat and readdir fail on large inode numbers.
+  i386) arch_flags="-m32 -D_FILE_OFFSET_BITS=64" ;;
   *) echo "usage: $0 x86_64|i386 [deps folder]" >&2; exit 2 ;;
 esac
 deps_dir=${2:-${QUENOR_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quenor/mbedtls3}}
