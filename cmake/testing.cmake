@@ -53,7 +53,13 @@ if(QUENOR_TESTS)
     find_package(GTest REQUIRED)
     add_library(quenor_gtest INTERFACE)
     target_link_libraries(quenor_gtest INTERFACE GTest::gtest_main GTest::gmock Threads::Threads)
+    # Tests that start programs of the build start them through the emulator
+    # (tests/support/program_command.hpp).
+    if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+      target_compile_definitions(quenor_gtest INTERFACE "QUENOR_TEST_EMULATOR=\"${CMAKE_CROSSCOMPILING_EMULATOR}\"")
+    endif()
   endif()
+  target_include_directories(quenor_gtest INTERFACE "${PROJECT_SOURCE_DIR}")
 endif()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so areas can be added

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every flavour and runs every test:
 #   host build (-Werror) + CTest, AddressSanitizer/UBSan build + CTest,
-#   android flavour (Linux build with our platform stand-ins) + CTest,
+#   android flavour (32-bit x86 with our platform stand-ins, run under qemu-i386) + CTest,
 #   libFuzzer targets for a bounded time each, windows flavour under Wine.
 # Stages can be picked with QUENOR_STAGES="host asan android fuzz windows".
 set -euo pipefail
@@ -17,10 +17,14 @@ export CTEST_OUTPUT_ON_FAILURE=1
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 
 configure_and_test() { # name, extra cmake args...
-  local dir="build-ci-$1"; shift
+  local dir="build-ci-$1" t; shift
+  t=$SECONDS
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "build took $((SECONDS - t)) s"
+  t=$SECONDS
   ctest --test-dir "$dir" -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
+  echo "tests took $((SECONDS - t)) s"
   count_results "$dir/ctest.log"
 }
 
@@ -48,8 +52,9 @@ for s in $stages; do
         configure_and_test asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
       ;;
     android)
-      stage "android flavour"
-      configure_and_test android -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug
+      stage "android flavour, 32-bit x86 under qemu-i386"
+      configure_and_test android-x86 -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-android-x86.cmake
       ;;
     fuzz)
       stage "fuzz targets, ${fuzz_seconds}s each"

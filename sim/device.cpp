@@ -357,6 +357,7 @@ std::uint8_t Device::submode(Clock::time_point now) const {
 }
 
 std::uint8_t Device::mode() const {
+  if (modeOverride_) return *modeOverride_;
   if (receipt_ && receiptInDevice_) return 8;
   if (!shiftOpen_) return 4;
   return shiftExpired_ ? 3 : 2;

@@ -27,7 +27,12 @@ std::string readLink(const std::string& path)
 }
 
 // An 8250 entry is listed for every legacy port the kernel reserves; only the
-// ones that report a UART are real.
+// ones that report a UART are real. Kernels from 6.5 on bind those ports to
+// the serial core's "port" driver instead of "serial8250".
+bool is8250Driver(const std::string& driver) { return driver == "serial8250" || driver == "port"; }
+
+} // namespace
+
 bool reportsUart(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -39,9 +44,8 @@ bool reportsUart(const std::string& path)
     return uart;
 }
 
-} // namespace
-
-std::vector<std::string> listLinuxComPorts(const std::string& ttyClassDir, const std::string& devDir)
+std::vector<std::string> listLinuxComPorts(const std::string& ttyClassDir, const std::string& devDir,
+                                           bool (*uartProbe)(const std::string& path))
 {
     static const auto log = [] {
         auto logger = getLogger("getLinuxComPorts");
@@ -73,14 +77,14 @@ std::vector<std::string> listLinuxComPorts(const std::string& ttyClassDir, const
         if (driver.empty())
             continue;
         const std::string port = devDir + classEntry.substr(classEntry.rfind('/') + 1);
-        if (driver == "serial8250")
+        if (is8250Driver(driver))
             candidates8250.push_back(port);
         else
             ports.push_back(port);
     }
     std::free(entries);
     for (const auto& port : candidates8250) {
-        if (reportsUart(port))
+        if (uartProbe(port))
             ports.push_back(port);
     }
     return ports;

@@ -93,8 +93,12 @@ std::vector<std::string> getWindowsComPorts();
 // The serial ports that have a driver, from "/sys/class/tty/": other drivers'
 // ports first, then the 8250 ports that report a UART.
 std::vector<std::string> getLinuxComPorts();
-// The same over another class folder (ending in '/') and device folder.
-std::vector<std::string> listLinuxComPorts(const std::string& ttyClassDir, const std::string& devDir);
+// Whether the device at `path` reports a UART (TIOCGSERIAL with a port type).
+bool reportsUart(const std::string& path);
+// The same over another class folder (ending in '/') and device folder, asking
+// `uartProbe` about the 8250 ports.
+std::vector<std::string> listLinuxComPorts(const std::string& ttyClassDir, const std::string& devDir,
+                                           bool (*uartProbe)(const std::string& path) = reportsUart);
 #endif
 
 } // namespace ostrel

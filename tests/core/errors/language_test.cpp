@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program_command.hpp"
+
 namespace {
 
 struct ChildResult {
@@ -110,7 +112,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
 
 std::string probe(const std::vector<std::string>& env)
 {
-    const auto result = runChild({QUENOR_LANGUAGE_PROBE}, env, std::chrono::seconds(20));
+    const auto result = runChild(testsupport::programCommand(QUENOR_LANGUAGE_PROBE), env, std::chrono::seconds(20));
     EXPECT_TRUE(result.finished) << result.errors;
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     return result.output;

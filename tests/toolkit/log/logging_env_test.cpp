@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program_command.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,11 +65,13 @@ protected:
             ::setenv("QUENOR_STANDIN_PROP_ro_product_cpu_abi", "x86", 1);
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
-            std::vector<char*> argv{const_cast<char*>(QUENOR_LOG_PROBE)};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
+            auto command = testsupport::programCommand(QUENOR_LOG_PROBE);
+            command.insert(command.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : command)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(QUENOR_LOG_PROBE, argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ProbeResult result;

@@ -37,10 +37,12 @@ protected:
         std::ofstream(root / "dev" / name) << "";
     }
 
-    std::vector<std::string> list()
+    std::vector<std::string> list(bool (*uartProbe)(const std::string&) = ostrel::reportsUart)
     {
-        return ostrel::listLinuxComPorts((root / "class").string() + "/", (root / "dev").string() + "/");
+        return ostrel::listLinuxComPorts((root / "class").string() + "/", (root / "dev").string() + "/", uartProbe);
     }
+
+    std::string dev(const std::string& name) const { return (root / "dev" / name).string(); }
 
     fs::path root;
 };
@@ -76,6 +78,27 @@ TEST_F(LinuxComPorts, WalkRunsFromTheLastEntryToTheFirst)
     // The walk runs from last to first of the folder's own order, which
     // directory_iterator and scandir share on the same folder.
     EXPECT_EQ(ports, std::vector<std::string>(listed.rbegin(), listed.rend()));
+}
+
+// The ports whose probe reports a UART; plain files and pseudo-terminals cannot.
+bool uartAtOddPorts(const std::string& path) { return path.back() == '1' || path.back() == '3'; }
+
+TEST_F(LinuxComPorts, OnlyLegacyPortsThatReportAUartAreListed)
+{
+    addTty("ttyS0", "serial8250");
+    addTty("ttyS1", "serial8250");
+    addTty("ttyUSB0", "ftdi_sio");
+    EXPECT_EQ(list(uartAtOddPorts), (std::vector<std::string>{dev("ttyUSB0"), dev("ttyS1")}));
+}
+
+// Kernels from 6.5 on bind the legacy ports to the serial core's "port" driver:
+// they are probed like serial8250 ones instead of all being listed.
+TEST_F(LinuxComPorts, PortDriverPortsAreProbedLike8250Ones)
+{
+    addTty("ttyS2", "port");
+    addTty("ttyS3", "port");
+    addTty("ttyACM0", "cdc_acm");
+    EXPECT_EQ(list(uartAtOddPorts), (std::vector<std::string>{dev("ttyACM0"), dev("ttyS3")}));
 }
 
 TEST_F(LinuxComPorts, MissingFolderGivesAnEmptyList)
