@@ -54,9 +54,14 @@ endif()
 
 # mbedtls: Debian 12's 2.28 (TLS 1.2) unless QUENOR_MBEDTLS_PREFIX names another
 # build, such as the 3.6 with TLS 1.3 that scripts/build-mbedtls3.sh makes (its
-# last output line). Any flavour can take one, built for its target.
+# last output line). Any flavour can take one, built for its target; the android
+# flavour must.
 set(QUENOR_MBEDTLS_PREFIX "" CACHE PATH "Prefix of a static mbedtls build to link instead of the flavour's own")
 add_library(quenor_mbedtls INTERFACE)
+if(QUENOR_FLAVOUR STREQUAL "android" AND NOT QUENOR_MBEDTLS_PREFIX)
+  message(FATAL_ERROR "The android flavour offers TLS 1.3, which Debian 12's mbedtls lacks: pass "
+    "-DQUENOR_MBEDTLS_PREFIX=<the last line of scripts/build-mbedtls3.sh i386>")
+endif()
 if(QUENOR_MBEDTLS_PREFIX)
   set(mbedtls_libraries)
   foreach(name mbedtls mbedx509 mbedcrypto)

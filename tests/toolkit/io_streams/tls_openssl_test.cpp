@@ -2,8 +2,8 @@
 // as a child process on 127.0.0.1, limited to one protocol version, with the
 // test CA's certificate for "localhost" (tls/). The versions reached are
 // those of the mbedtls this build links: a server that speaks only TLS 1.3 is
-// reached with 3.6 and refused with 2.28; TLS 1.2 is reached with both; TLS 1.1
-// never.
+// reached with 3.6 (always in the Android build) and refused with 2.28; TLS 1.2
+// is reached with both; TLS 1.1 never.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,10 +37,12 @@ namespace {
 
 const std::string fixtures = IO_TLS_FIXTURES;
 
-#if defined(MBEDTLS_SSL_PROTO_TLS1_3)
-constexpr bool libraryHasTls13 = true;
+// The Android build must reach TLS 1.3 servers; the others reach them when
+// their mbedtls has TLS 1.3.
+#if defined(QUENOR_ANDROID) || defined(MBEDTLS_SSL_PROTO_TLS1_3)
+constexpr bool reachesTls13 = true;
 #else
-constexpr bool libraryHasTls13 = false;
+constexpr bool reachesTls13 = false;
 #endif
 
 // `openssl s_server` in line-reversing mode for one connection. Its standard
@@ -182,7 +184,7 @@ void PrintTo(const Case& c, std::ostream* out)
 
 Outcome needsTls13(Outcome outcome)
 {
-    return libraryHasTls13 ? outcome : Outcome::VersionRefused;
+    return reachesTls13 ? outcome : Outcome::VersionRefused;
 }
 
 std::string caFile(const char* name)
