@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <mbedtls/error.h>
 
+#include "toolkit/io/tls_library.hpp"
 #include "toolkit/io/tls_net.hpp"
 #include "toolkit/log/logging.hpp"
 
@@ -144,8 +145,7 @@ bool SslSocketIO::open_impl()
         logger()->error("mbedtls_ssl_config_defaults failed {}", errorText(result));
         return failed();
     }
-    // Nothing older than TLS 1.2, whatever the library build still carries.
-    mbedtls_ssl_conf_min_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    tlslib::requireTls12OrNewer(config_);
     mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_OPTIONAL);
     mbedtls_ssl_conf_ca_chain(&config_, &caChain_, nullptr);
     mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
@@ -195,6 +195,9 @@ bool SslSocketIO::open_impl()
         logger()->warn("unable to verify peer cert failed, verification=skip, continue anyway");
     }
     logger()->debug("ssl handshake done!");
+    // Which version the peer and this build agreed on is the first question
+    // when a server is reached with one library build and not with another.
+    logger()->info("negotiated {}", mbedtls_ssl_get_version(&ssl_));
     connected_ = true;
     return true;
 }

@@ -20,6 +20,7 @@
 
 #include "tests/toolkit/io_streams/local_peer.hpp"
 #include "tests/toolkit/io_streams/log_records.hpp"
+#include "tests/toolkit/io_streams/tls_server_library.hpp"
 #include "toolkit/io/ssl_socket_io.hpp"
 
 using namespace iotest;
@@ -71,7 +72,7 @@ private:
         const bool ready =
             mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
             mbedtls_x509_crt_parse_file(&certificate, (fixtures + "/server.pem").c_str()) == 0 &&
-            mbedtls_pk_parse_keyfile(&key, (fixtures + "/server.key").c_str(), nullptr) == 0 &&
+            parseKeyFile(key, (fixtures + "/server.key").c_str(), drbg) == 0 &&
             mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                         MBEDTLS_SSL_PRESET_DEFAULT) == 0 &&
             mbedtls_ssl_conf_own_cert(&config, &certificate, &key) == 0;
@@ -79,8 +80,7 @@ private:
         mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
         mbedtls_ssl_conf_read_timeout(&config, 50);
         if (mode_ == Mode::Tls11Only) {
-            mbedtls_ssl_conf_min_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
-            mbedtls_ssl_conf_max_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_2);
+            offerOnlyTls11(config);
         }
         for (int served = 0; ready && served < connections_ && !stopped(); ++served) {
             SocketHandle fd = noSocket;
@@ -206,6 +206,12 @@ TEST_F(Tls, VerifiedWithTheRightCa)
     EXPECT_TRUE(layer->isPlainTransferSupported());
     ASSERT_TRUE(layer->open());
     EXPECT_TRUE(log().has("ssl handshake done!", debug));
+    // Both ends are this build's mbedtls: they agree on the newest it has.
+#if defined(MBEDTLS_SSL_PROTO_TLS1_3)
+    EXPECT_TRUE(log().has("negotiated TLSv1.3", info));
+#else
+    EXPECT_TRUE(log().has("negotiated TLSv1.2", info));
+#endif
     EXPECT_TRUE(log().texts(warn).empty());
     EXPECT_TRUE(echoes(*layer, "ping over tls"));
     const std::string text(100000, 'x');
@@ -422,6 +428,9 @@ TEST_F(Tls, WriteToAPeerThatLeftFailsQuietly)
 
 TEST_F(Tls, NothingOlderThanTls12)
 {
+    if (!serverCanOfferTls11) {
+        GTEST_SKIP() << "this mbedtls serves nothing older than TLS 1.2; the OpenSSL server test covers it";
+    }
     TlsPeer peer(Mode::Tls11Only);
     auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
     EXPECT_FALSE(layer->open());
