@@ -134,11 +134,17 @@ inline SocketHandle connectTo(uint16_t port)
 
 class Listener {
 public:
-    explicit Listener(int family = AF_INET, int backlog = 16)
+    // receiveBuffer > 0 caps what accepted connections take in before the
+    // peer reads, so that a peer which never reads fills up quickly.
+    explicit Listener(int family = AF_INET, int backlog = 16, int receiveBuffer = 0)
     {
         fd_ = ::socket(family, SOCK_STREAM, 0);
         if (fd_ == noSocket) {
             return;
+        }
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                         sizeof(receiveBuffer));
         }
         sockaddr_storage address{};
         socklen_t length = 0;

@@ -42,7 +42,8 @@ enum class Mode {
 // and the destructor stops it.
 class TlsPeer {
 public:
-    explicit TlsPeer(Mode mode, int connections = 1) : mode_(mode), connections_(connections)
+    explicit TlsPeer(Mode mode, int connections = 1)
+        : mode_(mode), connections_(connections), listener_(AF_INET, 16, mode == Mode::Silent ? 4096 : 0)
     {
         thread_ = std::thread([this] { run(); });
     }
