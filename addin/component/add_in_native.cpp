@@ -58,15 +58,16 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view expected)
 std::string rawBytesSummary(const tVariant& value, bool command)
 {
     const std::optional<ByteString> bytes = decodeBase64Attribute(variantTextForLog(value));
+    const char* what = command ? "command" : "reply";
     if (!bytes) {
-        return fmt::format("{} characters, not base64", value.wstr.wstrLen);
+        return fmt::format("raw {}, {} characters, not base64", what, value.wstr.wstrLen);
     }
     if (!command || bytes->empty()) {
-        return fmt::format("{} bytes", bytes->size());
+        return fmt::format("raw {}, {} bytes", what, bytes->size());
     }
     const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>((*bytes)[i])); };
     const unsigned code = byte(0) == 0xFF && bytes->size() > 1 ? 0xFF00U | byte(1) : byte(0);
-    return fmt::format("command {:02X}, {} bytes", code, bytes->size());
+    return fmt::format("raw command {:02X}, {} bytes", code, bytes->size());
 }
 
 } // namespace
@@ -348,8 +349,7 @@ void CAddInNative::logParams(long methodNum, const tVariant* params, long paramC
                 equalsIgnoringAsciiCase(variantTextForLog(params[0]), "AdminPassword")) {
                 logger_->info("param{} [{}] = [{}] <hidden>", i, label, variantTypeLabel(value.vt));
             } else if (methodNum == method_number::orletDeviceIOControl && i >= 1 && value.vt == VTYPE_PWSTR) {
-                logger_->info("param{} [{}] = [PWSTR] raw {} {}", i, label, i == 1 ? "command" : "reply",
-                              rawBytesSummary(value, i == 1));
+                logger_->info("param{} [{}] = [PWSTR] {}", i, label, rawBytesSummary(value, i == 1));
             } else {
                 logParam(i, label, value);
             }
