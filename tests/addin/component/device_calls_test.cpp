@@ -63,6 +63,22 @@ TEST_F(DeviceCallTest, OpenHandsOutIdsThatCloseTakesBack)
     EXPECT_TRUE(component->call("Отключить", {Value::string(" 2")}).result.isTrue());
 }
 
+TEST_F(DeviceCallTest, ASecondInitStartsAfreshAndLetsTheOldDevicesGo)
+{
+    EXPECT_EQ(openDevice(*component), "1");
+    EXPECT_TRUE(component->init(connection.hostInterface()));
+    // The new facade has no device and its own numbering, and the simulator,
+    // which serves one connection at a time, answers on a new one.
+    EXPECT_TRUE(component->call("Close", {Value::string("1")}).result.isFalse());
+    EXPECT_EQ(component->lastError().code, 4);
+    connectTo(*component, port);
+    EXPECT_EQ(openDevice(*component), "1");
+    const CallOutcome status =
+        component->call("OrletDeviceIOControl", {Value::string("1"), Value::string("ER4AAAA="), Value::out()});
+    EXPECT_TRUE(status.result.isTrue()) << component->lastError().text;
+    EXPECT_EQ(sim.connectionCount(), 2u);
+}
+
 TEST_F(DeviceCallTest, RawCommandGoesToTheDeviceAndItsReplyComesBackInBase64)
 {
     const std::string id = openDevice(*component);
