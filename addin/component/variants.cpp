@@ -35,6 +35,14 @@ std::u16string_view wideText(const tVariant& value)
 
 } // namespace
 
+// The host's memory manager is an object of the platform's binary: the
+// sanitizer's check of a C++ object's dynamic type cannot know its type.
+#if defined(__GNUC__)
+#define QUENOR_HOST_OBJECT_CALL __attribute__((no_sanitize("vptr")))
+#else
+#define QUENOR_HOST_OBJECT_CALL
+#endif
+
 std::string variantTypeLabel(TYPEVAR type)
 {
     switch (type) {
@@ -95,7 +103,7 @@ InputParameters inputParametersFromVariant(const tVariant& value)
 
 RequestKM requestKMFromVariant(const tVariant& value) { return parseRequestKMXml(getStringParam(value)); }
 
-HostText::HostText(IMemoryManager* memory, std::u16string_view text) : memory_(memory)
+QUENOR_HOST_OBJECT_CALL HostText::HostText(IMemoryManager* memory, std::u16string_view text) : memory_(memory)
 {
     constexpr std::size_t unit = sizeof(WCHAR_T);
     if (memory == nullptr || text.size() >= std::numeric_limits<uint32_t>::max() ||
@@ -114,7 +122,7 @@ HostText::HostText(IMemoryManager* memory, std::u16string_view text) : memory_(m
     length_ = static_cast<uint32_t>(text.size());
 }
 
-HostText::~HostText()
+QUENOR_HOST_OBJECT_CALL HostText::~HostText()
 {
     if (buffer_ != nullptr) {
         void* block = buffer_;
