@@ -2,10 +2,6 @@
 // devices, marking codes and the raw device command.
 #include "addin/component/methods.hpp"
 
-#include <cmath>
-#include <limits>
-
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <tinyxml2.h>
 
@@ -62,39 +58,7 @@ long findMethodNumber(std::u16string_view name)
     return -1;
 }
 
-namespace {
-
-[[noreturn]] void throwAmountDoesNotFit(const std::string& amount)
-{
-    spdlog::default_logger_raw()->error("CashInOutcome: the amount {} does not fit in 32-bit hundredths", amount);
-    throw Exception(error_code::badParameterType);
-}
-
-} // namespace
-
-int32_t cashAmountHundredths(int64_t wholeUnits)
-{
-    const int64_t hundredths = wholeUnits * 100;
-    if (hundredths < std::numeric_limits<int32_t>::min() || hundredths > std::numeric_limits<int32_t>::max()) {
-        throwAmountDoesNotFit(std::to_string(wholeUnits));
-    }
-    return static_cast<int32_t>(hundredths);
-}
-
-int32_t cashAmountHundredths(double units)
-{
-    const double scaled = units * 100.0;
-    // Compared as doubles, so that NaN, infinities and huge values never reach a
-    // conversion to an integer.
-    if (!(std::fabs(scaled) < 4294967296.0)) {
-        throwAmountDoesNotFit(fmt::format("{}", units));
-    }
-    const long long hundredths = std::llround(scaled);
-    if (hundredths < std::numeric_limits<int32_t>::min() || hundredths > std::numeric_limits<int32_t>::max()) {
-        throwAmountDoesNotFit(fmt::format("{}", units));
-    }
-    return static_cast<int32_t>(hundredths);
-}
+int64_t cashHundredthsFromUnits(int32_t units) { return int64_t{units} * 100; }
 
 void callGetLastError(MethodCall& call)
 {

@@ -90,10 +90,9 @@ void callGetProcessingKMResult(MethodCall& call);
 void callConfirmKM(MethodCall& call);
 void callOrletDeviceIOControl(MethodCall& call);
 
-// The amount of CashInOutcome in hundredths, from whole units (I4) or a double
-// (R8): computed in 64 bits, and refused with error 1 when it does not fit the
-// device's 32-bit amount (or is no finite number).
-int32_t cashAmountHundredths(int64_t wholeUnits);
-int32_t cashAmountHundredths(double units);
+// The hundredths of a CashInOutcome amount given in whole units (I4), computed
+// in 64 bits: every 32-bit amount has its exact value, which the facade checks
+// against the device's field.
+int64_t cashHundredthsFromUnits(int32_t units);
 
 } // namespace tarvelon

@@ -2,6 +2,7 @@
 // operations of the facade.
 #include "addin/component/methods.hpp"
 
+#include <spdlog/spdlog.h>
 #include <tinyxml2.h>
 
 #include "addin/component/variants.hpp"
@@ -48,9 +49,9 @@ void callGetLocalizationPattern(MethodCall& call) { call.facade().getLocalizatio
 
 void callSetLocalization(MethodCall& call)
 {
-    const std::string pattern = getStringParam(call.param(1));
-    const std::string language = getStringParam(call.param(0));
-    call.facade().setLocalization(language, pattern);
+    (void)getStringParam(call.param(1));
+    (void)getStringParam(call.param(0));
+    call.facade().setLocalization();
 }
 
 void callGetDataKKT(MethodCall& call)
@@ -114,12 +115,11 @@ void callCashInOutcome(MethodCall& call)
 {
     const tVariant& amount = call.param(2);
     if (amount.vt == VTYPE_I4) {
-        const int32_t hundredths = cashAmountHundredths(int64_t{getIntParam(amount)});
+        const int64_t hundredths = cashHundredthsFromUnits(getIntParam(amount));
         const InputParameters parameters = inputParametersFromVariant(call.param(1));
         const std::string id = getStringParam(call.param(0));
         call.facade().cashInOutcome(id, parameters, hundredths);
     } else if (amount.vt == VTYPE_R8) {
-        (void)cashAmountHundredths(amount.dblVal);
         const InputParameters parameters = inputParametersFromVariant(call.param(1));
         const std::string id = getStringParam(call.param(0));
         call.facade().cashInOutcome(id, parameters, amount.dblVal);

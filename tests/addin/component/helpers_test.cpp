@@ -2,7 +2,6 @@
 // of GetClassObject, the host texts a variant receives.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,65 +14,15 @@
 namespace tarvelon {
 namespace {
 
-TEST(CashAmount, WholeUnitsBecomeHundredthsWhileTheyFit)
+TEST(CashAmount, WholeUnitsBecomeHundredthsWithoutWrapping)
 {
-    struct Case {
-        int64_t units;
-        int64_t hundredths; // -1: refused
-    };
-    const Case cases[] = {
-        {15, 1500},
-        {0, 0},
-        {-15, -1500},
-        {21474836, 2147483600},
-        {-21474836, -2147483600},
-        {21474837, -1},
-        {-21474837, -1},
-        {std::numeric_limits<int32_t>::max(), -1},
-        {std::numeric_limits<int32_t>::min(), -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.units);
-        if (c.hundredths == -1) {
-            try {
-                cashAmountHundredths(c.units);
-                ADD_FAILURE() << "accepted";
-            } catch (const Exception& e) {
-                EXPECT_EQ(e.code, error_code::badParameterType);
-            }
-        } else {
-            EXPECT_EQ(cashAmountHundredths(c.units), c.hundredths);
-        }
-    }
-}
-
-TEST(CashAmount, FractionsRoundHalfAwayFromZeroWhileTheyFit)
-{
-    struct Case {
-        double units;
-        int64_t hundredths; // -1 refused
-    };
-    const Case cases[] = {
-        {15.5, 1550},
-        {-12.345, -1235},
-        {0.005, 1},
-        {21474836.47, 2147483647},
-        {-21474836.48, -2147483648LL},
-        {21474836.48, -1},
-        {-21474836.49, -1},
-        {1e300, -1},
-        {std::numeric_limits<double>::infinity(), -1},
-        {-std::numeric_limits<double>::infinity(), -1},
-        {std::numeric_limits<double>::quiet_NaN(), -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.units);
-        if (c.hundredths == -1) {
-            EXPECT_THROW(cashAmountHundredths(c.units), Exception);
-        } else {
-            EXPECT_EQ(cashAmountHundredths(c.units), c.hundredths);
-        }
-    }
+    EXPECT_EQ(cashHundredthsFromUnits(15), 1500);
+    EXPECT_EQ(cashHundredthsFromUnits(-15), -1500);
+    // Beyond 21474836 units a 32-bit product would wrap, a deposit turning into
+    // a withdrawal.
+    EXPECT_EQ(cashHundredthsFromUnits(30000000), 3000000000LL);
+    EXPECT_EQ(cashHundredthsFromUnits(std::numeric_limits<int32_t>::max()), 214748364700LL);
+    EXPECT_EQ(cashHundredthsFromUnits(std::numeric_limits<int32_t>::min()), -214748364800LL);
 }
 
 TEST(ClassObjectAnswer, IsNeverZeroForAnObject)
