@@ -141,8 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         check(result.vt == VTYPE_EMPTY);
         check(std::memcmp(params.data(), before.data(), params.size() * sizeof(tVariant)) == 0);
     }
-    for (tVariant& p : params) {
-        takeText(h.memory, p, texts);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        // Only what the component wrote is the host's to take.
+        if (std::memcmp(&params[i], &before[i], sizeof(tVariant)) != 0) {
+            takeText(h.memory, params[i], texts);
+        }
     }
     takeText(h.memory, result, texts);
     h.memory.refuseAllocation(0);
