@@ -118,24 +118,40 @@ void appendUtf8(std::string& out, char32_t cp)
 
 } // namespace
 
-std::string utf16ToUtf8(std::u16string_view text)
+namespace {
+
+// `strict`: an unpaired surrogate raises; otherwise it becomes U+FFFD.
+std::string convertUtf16(std::u16string_view text, bool strict)
 {
+    constexpr char32_t replacementCharacter = 0xFFFD;
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-                throw std::range_error("utf16ToUtf8: unpaired high surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+                if (strict)
+                    throw std::range_error("utf16ToUtf8: unpaired high surrogate");
+                cp = replacementCharacter;
+            } else {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+            }
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            throw std::range_error("utf16ToUtf8: unpaired low surrogate");
+            if (strict)
+                throw std::range_error("utf16ToUtf8: unpaired low surrogate");
+            cp = replacementCharacter;
         }
         appendUtf8(result, cp);
     }
     return result;
 }
+
+} // namespace
+
+std::string utf16ToUtf8(std::u16string_view text) { return convertUtf16(text, true); }
+
+std::string utf16ToUtf8Replacing(std::u16string_view text) { return convertUtf16(text, false); }
 
 std::u16string utf8ToUtf16(std::string_view text)
 {

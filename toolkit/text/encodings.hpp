@@ -8,6 +8,9 @@ namespace ostrel {
 // UTF-16 <-> UTF-8; malformed input raises std::range_error.
 std::string utf16ToUtf8(std::u16string_view text);
 std::u16string utf8ToUtf16(std::string_view text);
+// UTF-16 -> UTF-8 that never fails: an unpaired surrogate becomes U+FFFD. For
+// texts that are only shown (log lines), where a malformed one must not stop anything.
+std::string utf16ToUtf8Replacing(std::u16string_view text);
 
 // Code page 1251 / 866 conversions never fail: unmappable characters become
 // the replacement byte (nothing when it is 0).

@@ -118,4 +118,15 @@ TEST(Utf16, RoundTripAndErrors)
     EXPECT_EQ(utf8ToUtf16(""), u"");
 }
 
+TEST(Utf16, ReplacingConversionKeepsGoingPastUnpairedSurrogates)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf16ToUtf8Replacing(u"A\u0416"), "A\xD0\x96");
+    EXPECT_EQ(utf16ToUtf8Replacing(std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf16ToUtf8Replacing(std::u16string{u'a', 0xD83D}), "a" + replacement);
+    EXPECT_EQ(utf16ToUtf8Replacing(std::u16string{0xD83D, u'b'}), replacement + "b");
+    EXPECT_EQ(utf16ToUtf8Replacing(std::u16string{0xDE00, 0xD83D, 0xDE00}), replacement + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf16ToUtf8Replacing(u""), "");
+}
+
 } // namespace

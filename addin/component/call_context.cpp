@@ -1,0 +1,42 @@
+#include "addin/component/call_context.hpp"
+
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+namespace tarvelon {
+
+const Exception noErrorException(error_code::noError);
+const Exception unknownErrorException(error_code::unknownError);
+
+void CallContext::setError(const Exception& error)
+{
+    lastErrorCode = error.code;
+    lastErrorText = error.message(language);
+    spdlog::default_logger_raw()->error("setError {} {}", lastErrorCode, lastErrorText);
+}
+
+void CallContext::setError(const std::string& text)
+{
+    lastErrorCode = error_code::internalError;
+    lastErrorText = text;
+    spdlog::default_logger_raw()->error("setError {} {}", lastErrorCode, lastErrorText);
+}
+
+void CallContext::setLang(std::string_view locale)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const bool russian = locale.size() >= 2 && lower(locale[0]) == 'r' && lower(locale[1]) == 'u';
+    language = russian ? languageRussian : languageEnglish;
+    spdlog::default_logger_raw()->info("set lang [{}]", russian ? "ru" : "en");
+}
+
+Drv1C& CallContext::facade()
+{
+    if (!driver) {
+        throw std::logic_error("the component has no driver: Init was not called");
+    }
+    return *driver;
+}
+
+} // namespace tarvelon

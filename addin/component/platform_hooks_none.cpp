@@ -1,0 +1,7 @@
+#include "addin/component/platform_hooks.hpp"
+
+namespace tarvelon {
+
+void platformInit(CallContext&, void*) {}
+
+} // namespace tarvelon
