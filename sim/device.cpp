@@ -55,7 +55,7 @@ bool withoutPassword(std::uint16_t code) { return code == 0xFC || code == 0xF7 |
 // Commands a busy printer still answers.
 bool answeredWhilePrinting(std::uint16_t code) {
   switch (code) {
-    case 0x10: case 0x11: case 0xFC: case 0xF7: case 0x6B: case 0xB0: case 0xFE: case 0x26:
+    case 0x10: case 0x11: case 0x1A: case 0xFC: case 0xF7: case 0x6B: case 0xB0: case 0xFE: case 0x26:
     case 0xFF01: case 0xFF03: case 0xFF30: case 0xFF31: case 0xFF32: case 0xFF33: case 0xFF39: case 0xFF40:
       return true;
     default:
