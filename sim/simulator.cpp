@@ -239,6 +239,10 @@ struct Simulator::Impl {
         id = ++connections;
       }
       changed.notify_all();
+      if (!reachable) {
+        refuse(*link, id);
+        continue;
+      }
       if (link->dropsConnection()) say("connection " + std::to_string(id) + " accepted");
       if (protocol == Protocol::V1) serveV1(*link, id);
       else serveV2(*link, id);
@@ -249,6 +253,23 @@ struct Simulator::Impl {
       }
       if (link->dropsConnection()) say("connection " + std::to_string(id) + " closed");
     }
+  }
+
+  // Whether new connections reach the device (Simulator::setReachable).
+  std::atomic<bool> reachable{true};
+
+  // A connection while the device is unreachable: a TCP bridge whose device is
+  // off closes it at once; a serial line stays silent until the device is back.
+  void refuse(Link& link, std::size_t id) {
+    say("connection " + std::to_string(id) + " refused: the device is unreachable");
+    if (link.dropsConnection()) {
+      link.close();
+      return;
+    }
+    std::uint8_t discard[64];
+    while (!stop && !reachable && link.read(discard, sizeof discard, 50ms) >= 0) {
+    }
+    link.close();
   }
 
   void sleepFor(std::chrono::milliseconds d) {
@@ -617,6 +638,7 @@ void Simulator::setFormatVersion(std::uint8_t version) {
   impl_->device.setTableNumber(10, 1, 4, version);
   impl_->device.setTableNumber(10, 1, 29, version);
 }
+void Simulator::setReachable(bool reachable) { impl_->reachable = reachable; }
 void Simulator::setShiftExpired(bool expired) { KKTSIM_LOCKED(impl_->device.setShiftExpired(expired)); }
 void Simulator::setFsFlags(std::uint8_t phase, std::uint8_t warnings) {
   KKTSIM_LOCKED(impl_->device.setFsFlags(phase, warnings));

@@ -348,6 +348,12 @@ class Simulator {
   void setPaperOut(bool out);  // paper back in while a document waits: submode 3
   void setStuckSubmode(std::optional<std::uint8_t> submode);
   void setMarkingAnswer(const MarkingAnswer& answer);
+  // Whether the device can be reached by new connections. While false, a
+  // connection is closed as soon as it is accepted (on a pseudo-terminal,
+  // nothing is answered); the connection being served carries on, so that
+  // with a drop fault the device can vanish right after a command. The
+  // device keeps its state meanwhile.
+  void setReachable(bool reachable);
   // An open shift older than 24 hours: mode 3, receipts refused with 78.
   void setShiftExpired(bool expired);
   // Writes the format version code into every table field that holds it

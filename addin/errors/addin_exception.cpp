@@ -37,6 +37,14 @@ std::string formatAttributeMessage(const std::string& attribute, int32_t languag
     return fmt::format("{} {}", errorText(error_code::invalidAttribute, language), attribute);
 }
 
+std::string formatOutcomeUnknownMessage(int32_t language)
+{
+    return fmt::format("{}: {}", errorText(error_code::ioError, language),
+                       language == languageRussian
+                           ? "результат документа неизвестен, проверьте последний фискальный документ ККТ"
+                           : "the outcome of the document is unknown, check the last fiscal document of the device");
+}
+
 } // namespace
 
 KktException::KktException(int32_t deviceCode)
@@ -60,6 +68,18 @@ const char* InvalidAttributeException::what() const noexcept { return englishTex
 std::string InvalidAttributeException::message(int32_t language) const
 {
     return formatAttributeMessage(attribute, language);
+}
+
+OutcomeUnknownException::OutcomeUnknownException()
+    : Exception(error_code::ioError), englishText(formatOutcomeUnknownMessage(languageEnglish))
+{
+}
+
+const char* OutcomeUnknownException::what() const noexcept { return englishText.c_str(); }
+
+std::string OutcomeUnknownException::message(int32_t language) const
+{
+    return formatOutcomeUnknownMessage(language);
 }
 
 void throwInvalidAttribute(std::string_view attribute)

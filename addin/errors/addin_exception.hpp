@@ -99,6 +99,19 @@ private:
     std::string englishText;
 };
 
+// A failed exchange after which the driver cannot tell whether the device
+// made the document it was closing (error 6). The text says so, after the
+// table text: the document may exist, and repeating it could make it twice.
+class OutcomeUnknownException : public Exception {
+public:
+    OutcomeUnknownException();
+    const char* what() const noexcept override;
+    std::string message(int32_t language) const override;
+
+private:
+    std::string englishText;
+};
+
 // Logs "invalid attribute value <name>" through the default logger and throws
 // InvalidAttributeException for `attribute`.
 [[noreturn]] void throwInvalidAttribute(std::string_view attribute);

@@ -24,6 +24,7 @@
 //   drv1c_marking.cpp      marking-code sessions and checks
 //   drv1c_attributes.cpp   fiscal attributes of receipts and positions
 //   drv1c_preparation.cpp  print wait, cancel, print mode, cashier, shift opening
+//   drv1c_receipts.cpp     receipts and correction receipts, the position printer
 //   drv1c_operations.cpp   shifts, reports, status, cash, drawer, line length
 //   drv1c_settings_page.cpp  settings page, driver description, device test
 // A further group adds its section below and a source file of its own.
@@ -159,6 +160,34 @@ public:
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 
+    // ---- receipts (drv1c_receipts.cpp) ----
+
+    DocumentOutput processCheck(const std::string& deviceId, bool electronic, const CheckPackage& package);
+    DocumentOutput processCorrectionCheck(const std::string& deviceId, bool electronic, const CheckPackage& package);
+    // Forms one receipt on the device: made once or not at all. A receipt that
+    // fails before its close is cancelled; one whose close went unanswered is
+    // looked up on the device (see closeCheck).
+    DocumentOutput processReceipt(const std::string& deviceId, bool electronic, bool correction,
+                                  const CheckPackage& package);
+    // Prints text lines and barcodes, and registers a FiscalString when
+    // `fiscalAllowed` (otherwise it is skipped).
+    void printPositions(quenor::OrletFiscalPrinter& printer, const std::vector<Position>& positions,
+                        bool fiscalAllowed, const KmSession& session);
+    void printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
+                           const KmSession& session);
+    // The VAT code 1 to 10 of a VATRate text; InvalidAttributeException
+    // "VATRate" for any other text.
+    static int vatRateCode(const std::string& vatRate);
+    // Closes the open receipt with the payments and the VAT sums and answers
+    // the device's reply. A refusal raises; a reply that leaves the outcome
+    // unknown (no answer, a short or a foreign one) is answered unchecked,
+    // for the caller to find out from the device whether the receipt exists.
+    quenor::CloseFsCheckFields closeCheck(quenor::OrletFiscalPrinter& printer, const CheckPackage& package);
+    // Numbers, date and fiscal sign of the last fiscal document; PrintError false.
+    DocumentOutput queryDocumentOutput(quenor::OrletFiscalPrinter& printer);
+    // A correction receipt on a device whose format version is 2 or lower.
+    DocumentOutput processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package);
+
     // ---- shifts, reports, status and other device operations (drv1c_operations.cpp) ----
 
     static constexpr int32_t interfaceRevision = 4001;
@@ -245,7 +274,22 @@ public:
     PrintModeRestores printModeRestores;
 
 private:
+    // Where a position's VAT goes: the new value of vatSums[index].
+    struct VatShare {
+        std::size_t index = 0;
+        int64_t sum = 0;
+    };
+
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName);
+    VatShare vatShareOf(const FiscalString& position, int vatCode) const;
+    uint32_t lastDocumentNumber(quenor::OrletFiscalPrinter& printer);
+    void cancelReceipt(quenor::OrletFiscalPrinter& printer);
+    void cancelFsDocument(quenor::OrletFiscalPrinter& printer);
+    void readDocumentOutput(quenor::OrletFiscalPrinter& printer, DocumentOutput& output);
+    DocumentOutput documentOutputAfterClose(quenor::OrletFiscalPrinter& printer, uint32_t documentNumber,
+                                            std::optional<uint32_t> fiscalSign);
+    uint32_t settleLostClose(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
+                             const quenor::BaseResponse& close, bool deviceReceipt);
     void sendDocItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
     void sendOperationItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
 };
@@ -312,6 +356,14 @@ bool parseBoolText(std::string_view text);
 // Whether a marking code starts with one of the prefixes (DM, RF, 0xC514,
 // 0xC51E) that ask for the marked-goods form of a position's name.
 bool hasMarkingCodePrefix(const ByteString& code);
+
+// The device's fiscal-data format version code (1 FFD 1.0 ... 4 FFD 1.2).
+uint32_t readFormatVersion(quenor::OrletFiscalPrinter& printer);
+// The name with the marked-goods sign "[М] " in front, unless it has it already.
+std::string markedItemName(const std::string& name);
+// Year - 2000, month, day, hour, minute as "YYYY-MM-DDThh:mm:00"; month 0 is
+// no date at all and gives the empty text.
+std::string dateTimeToIsoText(const std::array<uint8_t, 5>& dateTime);
 
 // The first date and time of the form YYYY-MM-DDThh:mm:ss in the text, taken
 // as UTC, in seconds since 1970; 0 when there is none.

@@ -395,6 +395,29 @@ TEST(SimSessionV1, DropBeforeAndAfterExecuting) {
   EXPECT_EQ(sim.connectionCount(), 3u);
 }
 
+TEST(SimSessionV1, UnreachableDeviceRefusesNewConnectionsOnly) {
+  Simulator sim;
+  auto port = sim.startTcp(Protocol::V1);
+  RawClient served(port);
+  EXPECT_EQ(exchangeV1(served, cmd(0xE0, 30)), hex("E0 00 1E"));
+  sim.setReachable(false);
+  // The connection being served carries on until it is dropped ...
+  sim.addFault(Fault::dropAfterExecute(0x10));
+  EXPECT_EQ(exchangeV1(served, cmd(0x11, 30)).at(0), 0x11);
+  served.send(v1(cmd(0x10, 30)));
+  EXPECT_TRUE(served.closedByPeer());
+  // ... and none after it gets an answer, while the device keeps its state.
+  {
+    RawClient refused(port);
+    refused.send({ENQ});
+    EXPECT_TRUE(refused.closedByPeer());
+  }
+  EXPECT_TRUE(sim.state().shiftOpen);
+  sim.setReachable(true);
+  RawClient back(port);
+  EXPECT_EQ(exchangeV1(back, cmd(0xE0, 30)), hex("E0 3C"));  // 60: still open
+}
+
 TEST(SimSessionV1, PaperOutAndStuckSubmodeFaults) {
   Simulator sim;
   RawClient c(sim.startTcp(Protocol::V1));

@@ -92,12 +92,24 @@ TEST(KktException, DeviceCodeAndCoreTextInTheRequestedLanguage)
     }
 }
 
+TEST(OutcomeUnknownException, AnIoErrorThatSaysTheDocumentMayExist)
+{
+    const OutcomeUnknownException error;
+    EXPECT_EQ(error.code, 6);
+    EXPECT_EQ(error.message(languageEnglish),
+              "Io error: the outcome of the document is unknown, check the last fiscal document of the device");
+    EXPECT_EQ(error.message(languageRussian),
+              "Нет связи: результат документа неизвестен, проверьте последний фискальный документ ККТ");
+    EXPECT_EQ(std::string(error.what()), error.message(languageEnglish));
+}
+
 TEST(AddinExceptions, WhatStaysEnglishAndValidAfterMessageInAnotherLanguage)
 {
     const KktException kkt(0x10);
     const InvalidAttributeException attribute("MarkingCode");
     const Exception plain(error_code::noPaper);
-    const std::exception* errors[] = {&kkt, &attribute, &plain};
+    const OutcomeUnknownException unknown;
+    const std::exception* errors[] = {&kkt, &attribute, &plain, &unknown};
     for (const std::exception* error : errors) {
         const char* before = error->what();
         const std::string english = before;
@@ -137,6 +149,7 @@ TEST(AddinExceptions, CaughtAsTheBaseWithTheirCode)
     EXPECT_EQ(codeOf([] { throw KktException(1); }), 7);
     EXPECT_EQ(codeOf([] { throw InvalidAttributeException("x"); }), 10);
     EXPECT_EQ(codeOf([] { throw Exception(error_code::badDeviceId); }), 4);
+    EXPECT_EQ(codeOf([] { throw OutcomeUnknownException(); }), 6);
 }
 
 } // namespace

@@ -1,0 +1,541 @@
+// Receipts: one fiscal receipt or correction receipt from a check package,
+// its positions, its close with the payments and the VAT sums, and the
+// numbers of the document it became. Also the position printer that text
+// documents use.
+#include "addin/facade/drv1c.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "addin/errors/addin_exception.hpp"
+#include "addin/facade/amounts.hpp"
+#include "core/device/device_context.hpp"
+#include "core/device/device_tables.hpp"
+
+namespace tarvelon {
+
+namespace {
+
+constexpr uint8_t modeShiftClosed = 4;
+constexpr uint8_t modeReceiptOpen = 8;
+
+constexpr uint8_t correctionReceipt = 0x80;
+constexpr uint8_t printFlags = 3;
+
+// Format version codes up to this one know no correction receipt opened
+// like any other; they take the one-command correction instead.
+constexpr uint32_t lastOldCorrectionFormat = 2;
+
+constexpr uint8_t vatCodeNone = 4;
+// VAT codes 7 to 10 only the extended close and correction commands carry.
+constexpr std::size_t firstExtendedVat = 6;
+
+constexpr uint8_t qrBarcodeType = 3;
+constexpr std::array<uint8_t, 7> qrParameters = {0, 0, 0, 5, 0, 0, 1};
+constexpr std::size_t uploadBlockSize = 64;
+constexpr std::size_t eanDigits = 12;
+constexpr const char* barcodeErrorLine = "Ошибка печати штрихкода";
+
+constexpr std::string_view markedGoodsSign = "[М] ";
+
+// Results of an exchange that leave open whether the device executed the
+// command: no answer, an answer too short to read, an answer to another code.
+bool isOutcomeUnknown(int32_t result) { return result == -1 || result == -9 || result == -11; }
+
+// Receipt type of the open-receipt command by OperationType.
+uint8_t receiptType(int32_t operationType, bool correction)
+{
+    uint8_t type = 0;
+    switch (operationType) {
+    case 2:
+        type = 2;
+        break;
+    case 3:
+        type = 1;
+        break;
+    case 4:
+        type = 3;
+        break;
+    default:
+        break;
+    }
+    return correction ? static_cast<uint8_t>(type | correctionReceipt) : type;
+}
+
+// The tax byte of a position: one bit per code, codes 7 to 10 with 0x80 set.
+uint8_t taxByte(int vatCode)
+{
+    return vatCode <= 6 ? static_cast<uint8_t>(1U << (vatCode - 1)) : static_cast<uint8_t>(0x80U | (1U << (vatCode - 7)));
+}
+
+uint8_t taxationSystemBit(int32_t taxationSystem)
+{
+    if (taxationSystem < 0 || taxationSystem > 5) {
+        throwInvalidAttribute("TaxationSystem");
+    }
+    return static_cast<uint8_t>(1U << taxationSystem);
+}
+
+uint8_t byteOrDefault(const std::string& text, uint8_t fallback)
+{
+    return text.empty() ? fallback : static_cast<uint8_t>(toInt32(text));
+}
+
+// Decimal text to an unsigned 64-bit number the way toInt32 reads it: white
+// space and a sign may lead, reading stops at the first non-digit. A negative
+// number is no barcode: it is out of range rather than wrapped round.
+uint64_t toUInt64(std::string_view text)
+{
+    std::size_t position = 0;
+    while (position < text.size() && (text[position] == ' ' || (text[position] >= '\t' && text[position] <= '\r'))) {
+        ++position;
+    }
+    bool negative = false;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        negative = text[position] == '-';
+        ++position;
+    }
+    const std::size_t first = position;
+    uint64_t value = 0;
+    bool overflow = false;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+        const auto digit = static_cast<uint64_t>(text[position] - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            overflow = true;
+        } else {
+            value = value * 10 + digit;
+        }
+        ++position;
+    }
+    if (position == first) {
+        throw std::invalid_argument("invalid stoull argument");
+    }
+    if (overflow || (negative && value != 0)) {
+        throw std::out_of_range("stoull argument out of range");
+    }
+    return value;
+}
+
+std::vector<uint8_t> bytesOf(std::string_view data, std::size_t offset, std::size_t count)
+{
+    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(offset);
+    return {begin, begin + static_cast<std::ptrdiff_t>(count)};
+}
+
+} // namespace
+
+uint32_t readFormatVersion(quenor::OrletFiscalPrinter& printer)
+{
+    quenor::DeviceProperties& properties = printer.properties();
+    uint8_t table = 17;
+    uint8_t field = 17;
+    if (properties.model() == 19) {
+        table = 10;
+        field = 4;
+    } else if (properties.modelFamily() == 1) {
+        table = 10;
+        field = 29;
+    }
+    return static_cast<uint32_t>(printer.tables()->readNumber(table, 1, field, quenor::adminOperator));
+}
+
+std::string markedItemName(const std::string& name)
+{
+    if (name.compare(0, markedGoodsSign.size(), markedGoodsSign) == 0) {
+        return name;
+    }
+    return std::string(markedGoodsSign) + name;
+}
+
+std::string dateTimeToIsoText(const std::array<uint8_t, 5>& dateTime)
+{
+    if (dateTime[1] == 0) {
+        return {};
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00", 2000 + dateTime[0], dateTime[1], dateTime[2], dateTime[3],
+                       dateTime[4]);
+}
+
+int Drv1C::vatRateCode(const std::string& vatRate)
+{
+    struct Rate {
+        std::string_view text;
+        int code;
+    };
+    static constexpr Rate rates[] = {
+        {"20", 1},   {"18", 1},     {"10", 2},    {"0", 3},     {"none", 4}, {"20/120", 5},
+        {"18/118", 5}, {"10/110", 6}, {"5", 7},   {"7", 8},     {"5/105", 9}, {"7/107", 10},
+    };
+    for (const Rate& rate : rates) {
+        if (rate.text == vatRate) {
+            return rate.code;
+        }
+    }
+    throwInvalidAttribute("VATRate");
+}
+
+DocumentOutput Drv1C::processCheck(const std::string& deviceId, bool electronic, const CheckPackage& package)
+{
+    logger->info("Drv1C::processCheck");
+    return processReceipt(deviceId, electronic, false, package);
+}
+
+DocumentOutput Drv1C::processCorrectionCheck(const std::string& deviceId, bool electronic,
+                                             const CheckPackage& package)
+{
+    logger->info("Drv1C::processCorrectionCheck");
+    return processReceipt(deviceId, electronic, true, package);
+}
+
+DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electronic, bool correction,
+                                     const CheckPackage& package)
+{
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    KmSession session = getKmSession(deviceId);
+    cancelCheck(printer);
+    const uint8_t mode = waitPrintComplete(printer);
+    const PrintModeGuard printMode(printer, !electronic, printModeRestores);
+
+    const CheckParameters& parameters = package.Parameters;
+    if (mode == modeShiftClosed && AutoOpenShift) {
+        autoOpenShift(printer, parameters);
+    }
+    session.formatVersion = static_cast<int32_t>(readFormatVersion(printer));
+    if (correction && session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat)) {
+        return processOldCorrection(printer, package);
+    }
+    if (T1F14 != keepT1F14) {
+        quenor::DeviceProperties& properties = printer.properties();
+        const uint8_t field = properties.model() == 19 || properties.modelFamily() == 1 ? 6 : 14;
+        printer.tables()->writeNumber(1, 1, field, T1F14, quenor::adminOperator);
+    }
+    writeCashierName(printer, parameters.CashierName);
+
+    // The storage's count of documents before this one: if the close goes
+    // unanswered, a higher count afterwards is this receipt.
+    const uint32_t documentsBefore = lastDocumentNumber(printer);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    quenor::CloseFsCheckFields closed;
+    try {
+        logger->info("Drv1C::openCheck");
+        operationType = static_cast<uint8_t>(parameters.OperationType);
+        checkResult(printer, native.openCheck(receiptType(parameters.OperationType, correction)));
+        vatSums.fill(0);
+        sendCheckTags(printer, parameters, correction, session);
+        printPositions(printer, package.Positions, true, session);
+        closed = closeCheck(printer, package);
+    } catch (...) {
+        cancelReceipt(printer);
+        throw;
+    }
+
+    DocumentOutput output;
+    if (isOutcomeUnknown(closed.result)) {
+        const uint32_t made = settleLostClose(printer, documentsBefore, closed, true);
+        output = documentOutputAfterClose(printer, made, std::nullopt);
+    } else {
+        output = documentOutputAfterClose(printer, closed.documentNumber, closed.fiscalSign);
+    }
+    try {
+        waitPrintComplete(printer);
+    } catch (const std::exception&) {
+        logger->error("Document printing failed!");
+        output.PrintError = true;
+    }
+    return output;
+}
+
+void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vector<Position>& positions,
+                           bool fiscalAllowed, const KmSession& session)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    for (const Position& position : positions) {
+        if (const auto* line = std::get_if<TextString>(&position)) {
+            checkResult(printer, native.printBasicLine(printFlags, line->Text));
+        } else if (const auto* barcode = std::get_if<Barcode>(&position)) {
+            const ByteString& data = barcode->ValueBase64;
+            if (barcode->Type == "EAN13") {
+                logger->info("Print EAN13");
+                // The device computes the check digit itself.
+                const uint64_t number = toUInt64(std::string_view(data).substr(0, eanDigits));
+                checkResult(printer, native.printBarcode(static_cast<uint32_t>(number & 0xFFFFFFFFU),
+                                                         static_cast<uint8_t>(number >> 32)));
+            } else if (barcode->Type == "QR") {
+                logger->info("Print QR");
+                for (std::size_t offset = 0; offset < data.size(); offset += uploadBlockSize) {
+                    const std::size_t count = std::min(uploadBlockSize, data.size() - offset);
+                    checkResult(printer, native.uploadData(0, static_cast<uint8_t>(offset / uploadBlockSize),
+                                                           bytesOf(data, offset, count)));
+                }
+                checkResult(printer,
+                            native.print2DBarcode(qrBarcodeType, static_cast<uint16_t>(data.size()), qrParameters));
+            } else {
+                checkResult(printer, native.printBasicLine(printFlags, barcodeErrorLine));
+            }
+        } else if (const auto* fiscal = std::get_if<FiscalString>(&position)) {
+            if (fiscalAllowed) {
+                printFiscalString(printer, *fiscal, session);
+            }
+        }
+    }
+}
+
+Drv1C::VatShare Drv1C::vatShareOf(const FiscalString& position, int vatCode) const
+{
+    // A position without VAT counts its whole amount under "none".
+    const bool none = vatCode == vatCodeNone;
+    const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
+    const uint64_t amount = moneyHundredths(none ? position.AmountWithDiscount : position.VATAmount, attribute);
+    const auto index = static_cast<std::size_t>(vatCode - 1);
+    const uint64_t sum = addHundredths(static_cast<uint64_t>(vatSums[index]), amount, attribute);
+    return {index, static_cast<int64_t>(sum)};
+}
+
+void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
+                              const KmSession& session)
+{
+    logger->info("Drv1C::printFiscalString");
+    quenor::DeviceProperties& properties = printer.properties();
+    // Everything the position can be refused for is decided before any of it
+    // reaches the device.
+    const uint8_t department = byteOrDefault(position.Department, 0);
+    const uint8_t paymentMethod = byteOrDefault(position.PaymentMethod, 4);
+    const uint8_t calculationSubject = byteOrDefault(position.CalculationSubject, 1);
+    const int vatCode = vatRateCode(position.VATRate);
+    const uint64_t quantity = quantityMillionths(position.Quantity, "Quantity");
+    const uint64_t price = moneyHundredths(position.PriceWithDiscount, "PriceWithDiscount");
+    const uint64_t amount = moneyHundredths(position.AmountWithDiscount, "AmountWithDiscount");
+    const uint64_t vatAmount = moneyHundredths(position.VATAmount, "VATAmount");
+    const VatShare share = vatShareOf(position, vatCode);
+
+    const bool marked = session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat) &&
+                        properties.flagBit23() && hasMarkingCodePrefix(position.MarkingCode);
+    const std::string& text = marked ? markedItemName(position.Name) : position.Name;
+
+    // The first family takes a position's attributes before the position,
+    // the others after it.
+    const bool attributesFirst = properties.modelFamily() == 1;
+    if (attributesFirst) {
+        sendPositionTags(printer, position, session);
+    }
+    checkResult(printer, printer.nativePrinter()->fsOperateV2(operationType, quantity, price, amount, vatAmount,
+                                                              taxByte(vatCode), department, paymentMethod,
+                                                              calculationSubject, text));
+    if (!attributesFirst) {
+        sendPositionTags(printer, position, session);
+    }
+    vatSums[share.index] = share.sum;
+}
+
+quenor::CloseFsCheckFields Drv1C::closeCheck(quenor::OrletFiscalPrinter& printer, const CheckPackage& package)
+{
+    logger->info("Drv1C::closeCheck");
+    std::array<uint64_t, 16> payments{};
+    payments[0] = checkedHundredths(package.Cash, "Cash");
+    payments[1] = checkedHundredths(package.ElectronicPayment, "ElectronicPayment");
+    payments[13] = checkedHundredths(package.PrePayment, "PrePayment");
+    payments[14] = checkedHundredths(package.PostPayment, "PostPayment");
+    payments[15] = checkedHundredths(package.Barter, "Barter");
+    const uint8_t taxationSystem = taxationSystemBit(package.Parameters.TaxationSystem);
+
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    quenor::CloseFsCheckFields reply;
+    if (std::any_of(vatSums.begin() + firstExtendedVat, vatSums.end(), [](int64_t sum) { return sum != 0; })) {
+        std::array<uint64_t, 10> taxes{};
+        std::copy(vatSums.begin(), vatSums.end(), taxes.begin());
+        reply = native.closeFsCheckEx3(payments, 0, taxes, taxationSystem, {});
+    } else {
+        std::array<uint64_t, 6> taxes{};
+        std::copy(vatSums.begin(), vatSums.begin() + taxes.size(), taxes.begin());
+        reply = native.closeFsCheckEx(payments, 0, taxes, taxationSystem, {});
+    }
+    if (!isOutcomeUnknown(reply.result)) {
+        checkResult(printer, reply);
+    }
+    return reply;
+}
+
+DocumentOutput Drv1C::queryDocumentOutput(quenor::OrletFiscalPrinter& printer)
+{
+    DocumentOutput output;
+    readDocumentOutput(printer, output);
+    return output;
+}
+
+void Drv1C::readDocumentOutput(quenor::OrletFiscalPrinter& printer, DocumentOutput& output)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    const auto status = native.readLongStatus();
+    checkResult(printer, status);
+    const auto shift = native.getSessionParametrs();
+    checkResult(printer, shift);
+    output.ShiftNumber = shift.shiftNumber;
+    output.ShiftClosingCheckNumber = status.documentNumber;
+    output.AddressSiteInspections =
+        printer.tables()->readString(printer.properties().fsTableNumber(), 1, 13, quenor::adminOperator);
+
+    const auto storage = native.getFsStatus();
+    checkResult(printer, storage);
+    // The old firmware lines cannot look a document up by its number.
+    if (status.firmwareVersion == "B.3" || status.firmwareVersion == "D.2") {
+        output.CheckNumber = static_cast<int32_t>(storage.documentNumber);
+        output.DateTime = dateTimeToIsoText(storage.dateTime);
+        output.FiscalSign.clear();
+        return;
+    }
+    const auto document = native.findFiscalDocOnNumber(storage.documentNumber);
+    checkResult(printer, document);
+    output.CheckNumber = static_cast<int32_t>(document.documentNumber);
+    output.DateTime = dateTimeToIsoText(document.dateTime);
+    output.FiscalSign = std::to_string(document.fiscalSign);
+}
+
+// The answer for a document the device made: read back from the device, or,
+// where that fails, at least the number and fiscal sign the close answered.
+DocumentOutput Drv1C::documentOutputAfterClose(quenor::OrletFiscalPrinter& printer, uint32_t documentNumber,
+                                               std::optional<uint32_t> fiscalSign)
+{
+    DocumentOutput output;
+    try {
+        readDocumentOutput(printer, output);
+    } catch (const std::exception&) {
+        logger->error("Query document output params failed!");
+        output.CheckNumber = static_cast<int32_t>(documentNumber);
+        output.FiscalSign = fiscalSign ? std::to_string(*fiscalSign) : std::string();
+    }
+    return output;
+}
+
+DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package)
+{
+    logger->info("Drv1C::processOldCorrection");
+    const CheckParameters& parameters = package.Parameters;
+    writeCashierName(printer, parameters.CashierName);
+    const uint32_t documentsBefore = lastDocumentNumber(printer);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    checkResult(printer, native.startCorrectionReceipt());
+
+    quenor::GenerateFsCorrectionReceiptFields made;
+    try {
+        sendDocTextTag(printer, 1179, parameters.CorrectionData.Number);
+        sendDocTimeTag(printer, 1178, parseIsoDateTime(parameters.CorrectionData.Date));
+
+        vatSums.fill(0);
+        for (const Position& position : package.Positions) {
+            if (const auto* fiscal = std::get_if<FiscalString>(&position)) {
+                const VatShare share = vatShareOf(*fiscal, vatRateCode(fiscal->VATRate));
+                vatSums[share.index] = share.sum;
+            }
+        }
+        const std::pair<int64_t, const char*> payments[] = {
+            {package.Cash, "Cash"},
+            {package.ElectronicPayment, "ElectronicPayment"},
+            {package.PrePayment, "PrePayment"},
+            {package.PostPayment, "PostPayment"},
+            {package.Barter, "Barter"},
+        };
+        // Total, the five payments, then the tax sums.
+        std::array<uint64_t, 16> sums{};
+        for (std::size_t i = 0; i < std::size(payments); ++i) {
+            sums[i + 1] = checkedHundredths(payments[i].first, payments[i].second);
+            sums[0] = addHundredths(sums[0], sums[i + 1], payments[i].second);
+        }
+        std::copy(vatSums.begin(), vatSums.end(), sums.begin() + 6);
+        const uint8_t taxationSystem = taxationSystemBit(parameters.TaxationSystem);
+        const auto correctionType = static_cast<uint8_t>(parameters.CorrectionData.Type);
+        const auto operation = static_cast<uint8_t>(parameters.OperationType);
+
+        if (std::any_of(vatSums.begin() + firstExtendedVat, vatSums.end(), [](int64_t sum) { return sum != 0; })) {
+            made = native.generateFsCorrectionReceipt3(correctionType, operation, sums, taxationSystem);
+        } else {
+            std::array<uint64_t, 12> shortSums{};
+            std::copy(sums.begin(), sums.begin() + shortSums.size(), shortSums.begin());
+            made = native.generateFsCorrectionReceipt2(correctionType, operation, shortSums, taxationSystem);
+        }
+        if (!isOutcomeUnknown(made.result)) {
+            checkResult(printer, made);
+        }
+    } catch (...) {
+        cancelFsDocument(printer);
+        throw;
+    }
+
+    // Once the correction exists nothing here may report it as failed.
+    DocumentOutput output = isOutcomeUnknown(made.result)
+                                ? documentOutputAfterClose(printer,
+                                                           settleLostClose(printer, documentsBefore, made, false),
+                                                           std::nullopt)
+                                : documentOutputAfterClose(printer, made.documentNumber, made.fiscalSign);
+    output.PrintError = false;
+    return output;
+}
+
+uint32_t Drv1C::lastDocumentNumber(quenor::OrletFiscalPrinter& printer)
+{
+    const auto storage = printer.nativePrinter()->getFsStatus();
+    checkResult(printer, storage);
+    return storage.documentNumber;
+}
+
+void Drv1C::cancelReceipt(quenor::OrletFiscalPrinter& printer)
+{
+    if (printer.nativePrinter()->cancelCheck().result != 0) {
+        logger->error("Cancel document error!");
+    }
+}
+
+void Drv1C::cancelFsDocument(quenor::OrletFiscalPrinter& printer)
+{
+    if (printer.nativePrinter()->cancelFsDocument().result != 0) {
+        logger->error("Cancel fs document error!");
+    }
+}
+
+// The close of a document went out but its answer did not come back, so the
+// device may or may not have made the document. It is asked, over a fresh
+// connection: the number of the document when it exists; otherwise what was
+// left open is cancelled and the close's failure raised. A device that cannot
+// tell leaves the question open: error 6 says so, and the next operation's
+// preparation cancels whatever is still open.
+uint32_t Drv1C::settleLostClose(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
+                                const quenor::BaseResponse& close, bool deviceReceipt)
+{
+    logger->error("close {:04X} unanswered (result {}): asking the device whether document {} exists", close.code,
+                  close.result, documentsBefore + 1);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    native.close();
+    quenor::ReadLongStatusCommandFields status;
+    quenor::GetFsStatusCommandFields storage;
+    if (native.open().result == 0) {
+        status = native.readLongStatus();
+        if (status.result == 0) {
+            storage = native.getFsStatus();
+        }
+    }
+    if (status.result != 0 || storage.result != 0) {
+        logger->error("the device does not answer: whether document {} exists is unknown", documentsBefore + 1);
+        throw OutcomeUnknownException();
+    }
+    // A receipt still open was never closed, whatever else happened.
+    if (deviceReceipt && status.mode == modeReceiptOpen) {
+        logger->error("the receipt is still open: it was not made");
+        cancelReceipt(printer);
+        checkResult(printer, close);
+    }
+    if (storage.documentNumber > documentsBefore) {
+        logger->info("document {} exists: the close was executed", storage.documentNumber);
+        return storage.documentNumber;
+    }
+    logger->error("the fiscal storage's last document is still {}: the document was not made", documentsBefore);
+    if (!deviceReceipt) {
+        cancelFsDocument(printer);
+    }
+    checkResult(printer, close);
+    throw Exception(error_code::ioError);
+}
+
+} // namespace tarvelon

@@ -1,0 +1,951 @@
+// Receipts against the simulator, over both protocols: what the device gets
+// for each kind of position, the VAT sums and the close command, the numbers
+// the host is answered with, the old correction road, and, whatever goes
+// wrong on the way, that a receipt is made once or not at all.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tests/addin/facade/facade_fixture.hpp"
+
+namespace {
+
+using facadetest::Codes;
+using facadetest::FacadeOnSim;
+using facadetest::LogLines;
+using facadetest::Outcome;
+using facadetest::outcomeOf;
+using tarvelon::Barcode;
+using tarvelon::CheckPackage;
+using tarvelon::DocumentOutput;
+using tarvelon::FiscalString;
+using tarvelon::Position;
+using tarvelon::TextString;
+using Protocol = kktsim::Protocol;
+namespace code = tarvelon::error_code;
+
+constexpr int64_t moneyLimit = tarvelon::maxMoneyHundredths;
+
+FiscalString item(const std::string& name, double quantity, double price, const std::string& vatRate = "none",
+                  double vatAmount = 0)
+{
+    FiscalString p;
+    p.Name = name;
+    p.Quantity = quantity;
+    p.PriceWithDiscount = price;
+    p.AmountWithDiscount = quantity * price;
+    p.VATRate = vatRate;
+    p.VATAmount = vatAmount;
+    return p;
+}
+
+CheckPackage receipt(std::vector<Position> positions, int64_t cash, int32_t operationType = 1)
+{
+    CheckPackage package;
+    package.Parameters.CashierName = "Иванова";
+    package.Parameters.OperationType = operationType;
+    package.Positions = std::move(positions);
+    package.Cash = cash;
+    return package;
+}
+
+// A one-position sale of 100.00 paid in cash.
+CheckPackage sale() { return receipt({item("Хлеб", 1, 100)}, 10000); }
+
+Codes only(const Codes& codes, const std::set<uint16_t>& wanted)
+{
+    Codes out;
+    for (const uint16_t c : codes) {
+        if (wanted.count(c)) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The last (first) element, or a failure and an empty one: a check of the
+// device's records never runs off an empty list.
+template <typename T>
+T lastOf(const std::vector<T>& list)
+{
+    if (list.empty()) {
+        ADD_FAILURE() << "nothing recorded";
+        return T{};
+    }
+    return list.back();
+}
+
+template <typename T>
+T firstOf(const std::vector<T>& list)
+{
+    if (list.empty()) {
+        ADD_FAILURE() << "nothing recorded";
+        return T{};
+    }
+    return list.front();
+}
+
+// The receipts and correction receipts the fiscal storage holds.
+std::vector<kktsim::FiscalDocument> receiptDocuments(const kktsim::Simulator& sim)
+{
+    std::vector<kktsim::FiscalDocument> out;
+    for (const auto& d : sim.state().fsDocuments) {
+        if (d.type == 3 || d.type == 31) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+std::string isoText(const std::array<uint8_t, 5>& dt)
+{
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00", 2000 + dt[0], dt[1], dt[2], dt[3], dt[4]);
+}
+
+// The text the host would read with GetLastError in English, or "" on success.
+std::string englishError(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const tarvelon::Exception& e) {
+        return e.message(tarvelon::languageEnglish);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+const std::string outcomeUnknownText = tarvelon::OutcomeUnknownException().message(tarvelon::languageEnglish);
+
+// A device with an open shift, so that a receipt can be opened at once.
+class Receipts : public ::testing::TestWithParam<Protocol> {
+protected:
+    explicit Receipts(kktsim::DeviceConfig config = {}) : s(GetParam(), std::move(config))
+    {
+        EXPECT_EQ(s.native().openShift().result, 0);
+        s.sim.clearCommands();
+        LogLines::clear();
+    }
+
+    DocumentOutput check(const CheckPackage& package, bool electronic = false)
+    {
+        return s.driver.processCheck(s.id, electronic, package);
+    }
+    Outcome checkOutcome(const CheckPackage& package)
+    {
+        return outcomeOf([&] { check(package); });
+    }
+    kktsim::Receipt lastReceipt() const { return lastOf(s.sim.state().closedReceipts); }
+    // The closed receipt the host was told of matches the storage's document.
+    void expectAnswerFor(const DocumentOutput& out, const kktsim::FiscalDocument& doc)
+    {
+        EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(doc.number));
+        EXPECT_EQ(out.FiscalSign, std::to_string(doc.fiscalSign));
+        EXPECT_EQ(out.DateTime, isoText(doc.dateTime));
+    }
+
+    FacadeOnSim s;
+};
+
+TEST_P(Receipts, ReceiptTypeByOperationType)
+{
+    // Expense and returns pay without cash, so that the drawer need not hold any.
+    const std::pair<int32_t, uint64_t> cases[] = {{1, 0}, {2, 2}, {3, 1}, {4, 3}};
+    for (const auto& [operation, type] : cases) {
+        auto package = receipt({item("Товар", 1, 10)}, 0, operation);
+        package.ElectronicPayment = 1000;
+        const DocumentOutput out = check(package);
+        EXPECT_EQ(lastOf(s.sim.commands(0x8D)).number("receiptType"), type) << operation;
+        EXPECT_EQ(lastOf(s.sim.commands(0xFF46)).number("operationType"), static_cast<uint64_t>(operation));
+        EXPECT_EQ(lastReceipt().type, type);
+        EXPECT_FALSE(lastReceipt().cancelled);
+        EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastReceipt().documentNumber));
+    }
+    // Any other operation opens a sale, and the device refuses the position:
+    // the receipt is cancelled.
+    LogLines::clear();
+    EXPECT_EQ(checkOutcome(receipt({item("Товар", 1, 10)}, 1000, 7)), (Outcome{code::kktError, "51"}));
+    EXPECT_EQ(lastOf(s.sim.commands(0x8D)).number("receiptType"), 0u);
+    EXPECT_TRUE(lastReceipt().cancelled);
+    EXPECT_EQ(LogLines::count("Cancel document error!"), 0u);
+}
+
+TEST_P(Receipts, CorrectionReceiptOnANewFormatDevice)
+{
+    auto package = receipt({item("Товар", 1, 10)}, 0, 3);
+    package.ElectronicPayment = 1000;
+    package.Parameters.CorrectionData.Number = "7";
+    package.Parameters.CorrectionData.Date = "2024-05-06T00:00:00";
+    const DocumentOutput out = s.driver.processCorrectionCheck(s.id, false, package);
+    EXPECT_EQ(lastOf(s.sim.commands(0x8D)).number("receiptType"), 0x81u);
+    EXPECT_TRUE(lastReceipt().correction);
+    EXPECT_EQ(lastOf(receiptDocuments(s.sim)).type, 31);
+    expectAnswerFor(out, lastOf(receiptDocuments(s.sim)));
+    EXPECT_TRUE(s.sim.commands(0xFF35).empty());
+    EXPECT_EQ(LogLines::count("Drv1C::processCorrectionCheck"), 1u);
+}
+
+TEST_P(Receipts, WholeRoadOfASale)
+{
+    auto package = receipt({TextString{"Спасибо"}, item("Хлеб", 2, 45.5, "10", 8.27)}, 10000);
+    package.Parameters.TaxationSystem = 0;
+    const DocumentOutput out = check(package);
+
+    // Prepared, opened, registered, closed, read back, waited for.
+    const Codes road = only(s.codes(), {0x88, 0xE0, 0x8D, 0x17, 0xFF46, 0xFF45, 0xFF76, 0xFF40, 0xFF0A});
+    EXPECT_EQ(road, (Codes{0x8D, 0x17, 0xFF46, 0xFF45, 0xFF40, 0xFF0A}));
+    EXPECT_EQ(s.sim.tableText(2, 30, 2), "Иванова");
+
+    const auto doc = lastOf(receiptDocuments(s.sim));
+    expectAnswerFor(out, doc);
+    EXPECT_EQ(out.ShiftNumber, s.sim.state().shiftNumber);
+    EXPECT_EQ(out.ShiftClosingCheckNumber, s.sim.state().runningDocumentNumber);
+    EXPECT_EQ(out.AddressSiteInspections, "www.nalog.gov.ru");
+    EXPECT_FALSE(out.PrintError);
+
+    const auto r = lastReceipt();
+    EXPECT_EQ(r.printedLines, (std::vector<std::string>{"Спасибо"}));
+    EXPECT_EQ(r.total, 9100u);
+    EXPECT_EQ(r.change, 900u);
+    for (const char* line : {"Drv1C::processCheck", "Drv1C::openCheck", "Drv1C::printFiscalString",
+                             "Drv1C::closeCheck"}) {
+        EXPECT_EQ(LogLines::count(line), 1u) << line;
+    }
+}
+
+TEST_P(Receipts, PositionFieldsRoundingAndDefaults)
+{
+    FiscalString rounded = item("Гвозди", 0.5, 1.005, "20", 0.0);
+    rounded.AmountWithDiscount = 2.675;
+    FiscalString given = item("Доставка", 1, 1);
+    given.Department = "3";
+    given.PaymentMethod = "1";
+    given.CalculationSubject = "4";
+    check(receipt({rounded, given}, 10000));
+
+    const auto positions = lastReceipt().positions;
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[0].quantity, 500000u);
+    EXPECT_EQ(positions[0].price, 100u); // 1.005 x 100 is 100.49999999999999
+    EXPECT_EQ(positions[0].amount, 268u); // 2.675 x 100 is exactly 267.5
+    EXPECT_EQ(positions[0].department, 0);
+    EXPECT_EQ(positions[0].paymentMethod, 4);
+    EXPECT_EQ(positions[0].paymentItem, 1);
+    EXPECT_EQ(positions[0].tax, 0x01);
+    EXPECT_EQ(positions[0].text, "Гвозди");
+    EXPECT_EQ(positions[1].department, 3);
+    EXPECT_EQ(positions[1].paymentMethod, 1);
+    EXPECT_EQ(positions[1].paymentItem, 4);
+    EXPECT_EQ(positions[1].tax, 0x08);
+}
+
+TEST_P(Receipts, PaymentsAndTaxationSystemInTheClose)
+{
+    auto package = receipt({item("Товар", 1, 500)}, 10000);
+    package.ElectronicPayment = 20000;
+    package.PrePayment = 300;
+    package.PostPayment = 400;
+    package.Barter = 500;
+    package.Parameters.TaxationSystem = 3;
+    package.Positions = {item("Товар", 1, 212)};
+    check(package);
+    const auto close = lastOf(s.sim.commands(0xFF45));
+    EXPECT_EQ(close.number("sum1"), 10000u);
+    EXPECT_EQ(close.number("sum2"), 20000u);
+    for (int i = 3; i <= 13; ++i) {
+        EXPECT_EQ(close.number(fmt::format("sum{}", i)), 0u) << i;
+    }
+    EXPECT_EQ(close.number("sum14"), 300u);
+    EXPECT_EQ(close.number("sum15"), 400u);
+    EXPECT_EQ(close.number("sum16"), 500u);
+    EXPECT_EQ(close.number("byte80"), 0u);
+    EXPECT_EQ(close.number("taxSystem"), 0x08u);
+    EXPECT_EQ(close.text("text"), "");
+}
+
+// Each rate text: its code's tax byte in the position and its sum in the close.
+TEST_P(Receipts, EveryVatRateAndItsSum)
+{
+    struct Rate {
+        const char* text;
+        uint8_t taxByte;
+        int closeIndex; // 1-based tax sum of the close
+    };
+    const Rate rates[] = {
+        {"20", 0x01, 1},     {"18", 0x01, 1},   {"10", 0x02, 2},   {"0", 0x04, 3},
+        {"none", 0x08, 4},   {"20/120", 0x10, 5}, {"18/118", 0x10, 5}, {"10/110", 0x20, 6},
+        {"5", 0x81, 7},      {"7", 0x82, 8},    {"5/105", 0x84, 9}, {"7/107", 0x88, 10},
+    };
+    std::vector<Position> positions;
+    std::map<int, uint64_t> expected;
+    for (std::size_t i = 0; i < std::size(rates); ++i) {
+        // Amount 100.00, VAT 1.01, 1.02, ...: each sum is told apart.
+        const double vat = 1.0 + static_cast<double>(i + 1) / 100.0;
+        positions.push_back(item(rates[i].text, 1, 100, rates[i].text, vat));
+        expected[rates[i].closeIndex] += rates[i].closeIndex == 4 ? 10000 : 100 + i + 1;
+    }
+    check(receipt(positions, 120000));
+
+    const auto r = lastReceipt();
+    ASSERT_EQ(r.positions.size(), std::size(rates));
+    for (std::size_t i = 0; i < std::size(rates); ++i) {
+        EXPECT_EQ(r.positions[i].tax, rates[i].taxByte) << rates[i].text;
+    }
+    // Codes 7 to 10 need the close with ten tax sums.
+    EXPECT_EQ(r.closeCommand, 0xFF76);
+    const auto close = lastOf(s.sim.commands(0xFF76));
+    for (int index = 1; index <= 10; ++index) {
+        EXPECT_EQ(close.number(fmt::format("taxSum{}", index)), expected[index]) << index;
+    }
+}
+
+TEST_P(Receipts, CloseCommandByTheRatesUsed)
+{
+    // VAT 5%: 4.76 lands in the seventh sum and needs the extended close.
+    check(receipt({item("Молоко", 1, 100, "5", 4.76)}, 10000));
+    EXPECT_EQ(lastReceipt().closeCommand, 0xFF76);
+    EXPECT_EQ(lastOf(s.sim.commands(0xFF76)).number("taxSum7"), 476u);
+    EXPECT_EQ(s.driver.vatSums[6], 476);
+
+    // Without VAT: the whole amount in the fourth sum, the six-sum close.
+    check(receipt({item("Услуга", 1, 150)}, 15000));
+    EXPECT_EQ(lastReceipt().closeCommand, 0xFF45);
+    EXPECT_EQ(lastOf(s.sim.commands(0xFF45)).number("taxSum4"), 15000u);
+    EXPECT_EQ(s.driver.vatSums[3], 15000);
+    // The sums start from nothing in every receipt.
+    EXPECT_EQ(s.driver.vatSums[6], 0);
+}
+
+TEST_P(Receipts, UnknownVatRateCancelsAfterTheEarlierPositions)
+{
+    for (const char* rate : {"", "21", "20 ", "NONE", "20%"}) {
+        const auto before = s.sim.commands(0xFF46).size();
+        EXPECT_EQ(checkOutcome(receipt({item("Хлеб", 1, 10), item("Масло", 1, 10, rate)}, 2000)),
+                  (Outcome{code::invalidAttribute, "VATRate"}))
+            << rate;
+        EXPECT_EQ(s.sim.commands(0xFF46).size(), before + 1);
+        EXPECT_TRUE(lastReceipt().cancelled);
+        EXPECT_EQ(lastReceipt().positions.size(), 1u);
+    }
+    EXPECT_TRUE(s.sim.commands(0xFF45).empty());
+    EXPECT_TRUE(receiptDocuments(s.sim).empty());
+}
+
+TEST_P(Receipts, NonNumericCodesCancelTheReceipt)
+{
+    for (const auto field : {&FiscalString::Department, &FiscalString::PaymentMethod,
+                             &FiscalString::CalculationSubject}) {
+        FiscalString bad = item("Хлеб", 1, 10);
+        bad.*field = "x1";
+        EXPECT_EQ(checkOutcome(receipt({bad}, 1000)), (Outcome{code::internalError, "invalid stoi argument"}));
+        EXPECT_TRUE(lastReceipt().cancelled);
+    }
+    EXPECT_TRUE(s.sim.commands(0xFF46).empty());
+}
+
+// Amounts the device's fields cannot carry never reach it: the receipt is
+// cancelled before anything cut or wrapped is registered or closed.
+TEST_P(Receipts, AmountsBeyondTheFieldsAreRefused)
+{
+    const double nan = std::nan("");
+    const double wide = static_cast<double>(moneyLimit) / 100.0 + 1.0;
+    struct Case {
+        const char* name;
+        std::function<void(CheckPackage&)> spoil;
+        std::string attribute;
+    };
+    const Case cases[] = {
+        {"negative quantity", [](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).Quantity = -1; },
+         "Quantity"},
+        {"quantity not a number", [&](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).Quantity = nan; },
+         "Quantity"},
+        {"quantity beyond 48 bits",
+         [](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).Quantity = 281474977.0; }, "Quantity"},
+        {"price beyond 40 bits",
+         [&](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).PriceWithDiscount = wide; },
+         "PriceWithDiscount"},
+        {"negative amount",
+         [](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).AmountWithDiscount = -5; },
+         "AmountWithDiscount"},
+        {"infinite VAT",
+         [](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).VATAmount = INFINITY; }, "VATAmount"},
+        {"VAT sum beyond 40 bits",
+         [&](CheckPackage& p) {
+             FiscalString big = item("Слиток", 1, 1, "20", wide - 2.0);
+             p.Positions = {big, big};
+         },
+         "VATAmount"},
+        {"negative cash", [](CheckPackage& p) { p.Cash = -1; }, "Cash"},
+        {"barter beyond 40 bits", [](CheckPackage& p) { p.Barter = moneyLimit + 1; }, "Barter"},
+        {"taxation system 6", [](CheckPackage& p) { p.Parameters.TaxationSystem = 6; }, "TaxationSystem"},
+        {"taxation system -1", [](CheckPackage& p) { p.Parameters.TaxationSystem = -1; }, "TaxationSystem"},
+    };
+    for (const Case& c : cases) {
+        CheckPackage package = sale();
+        c.spoil(package);
+        s.sim.clearCommands();
+        EXPECT_EQ(checkOutcome(package), (Outcome{code::invalidAttribute, c.attribute})) << c.name;
+        EXPECT_TRUE(lastReceipt().cancelled) << c.name;
+        for (const auto& position : s.sim.commands(0xFF46)) {
+            EXPECT_LE(position.number("quantity").value_or(0), 1000000u) << c.name;
+            EXPECT_LT(position.number("taxAmount").value_or(0), static_cast<uint64_t>(moneyLimit)) << c.name;
+        }
+        EXPECT_TRUE(s.sim.commands(0xFF45).empty()) << c.name;
+    }
+    EXPECT_TRUE(receiptDocuments(s.sim).empty());
+}
+
+TEST_P(Receipts, Barcodes)
+{
+    const std::string qr(150, 'q');
+    check(receipt({Barcode{"EAN13", "ignored", "4601234567893"}, Barcode{"QR", "", qr},
+                   Barcode{"CODE39", "", "ABC"}, item("Товар", 1, 1)},
+                  100));
+    EXPECT_EQ(lastOf(s.sim.commands(0xC2)).number("barcode"), 460123456789u);
+    const auto blocks = s.sim.commands(0xDD);
+    ASSERT_EQ(blocks.size(), 3u);
+    const std::size_t sizes[] = {64, 64, 22};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].number("blockNumber"), i);
+        EXPECT_EQ(blocks[i].number("dataType"), 0u);
+        EXPECT_EQ(blocks[i].text("data"), kktsim::toHex(kktsim::Bytes(sizes[i], 'q')));
+    }
+    const auto print = lastOf(s.sim.commands(0xDE));
+    EXPECT_EQ(print.number("barcodeType"), 3u);
+    EXPECT_EQ(print.number("dataLength"), 150u);
+    EXPECT_EQ(print.text("parameters"), "00 00 00 05 00 00 01");
+    EXPECT_EQ(lastReceipt().printedLines, (std::vector<std::string>{"Ошибка печати штрихкода"}));
+    EXPECT_EQ(LogLines::count("Print EAN13"), 1u);
+    EXPECT_EQ(LogLines::count("Print QR"), 1u);
+}
+
+TEST_P(Receipts, BarcodesThatCannotBePrintedCancelTheReceipt)
+{
+    const struct {
+        Barcode barcode;
+        Outcome outcome;
+    } cases[] = {
+        {{"EAN13", "", "ABC"}, {code::internalError, "invalid stoull argument"}},
+        // A minus would wrap round to a number the shop never scanned.
+        {{"EAN13", "", "-00000000001"}, {code::internalError, "stoull argument out of range"}},
+        // Block 128 is one the upload command cannot number.
+        {{"QR", "", std::string(8193, 'q')}, {code::kktError, "51"}},
+    };
+    for (const auto& c : cases) {
+        s.sim.clearCommands();
+        EXPECT_EQ(checkOutcome(receipt({c.barcode, item("Товар", 1, 1)}, 100)), c.outcome) << c.barcode.Type;
+        EXPECT_TRUE(lastReceipt().cancelled);
+        EXPECT_TRUE(s.sim.commands(0xC2).empty());
+        EXPECT_TRUE(s.sim.commands(0xDE).empty());
+    }
+    EXPECT_EQ(s.sim.commands(0xDD).size(), 128u);
+}
+
+TEST_P(Receipts, TextDocumentPositionsSkipFiscalOnes)
+{
+    s.loadProperties();
+    s.driver.printPositions(s.printer(), {TextString{"Первая"}, item("Товар", 1, 1), TextString{"Вторая"}}, false,
+                            s.driver.getKmSession(s.id));
+    EXPECT_EQ(s.codes(), (Codes{0x17, 0x17}));
+    EXPECT_EQ(s.sim.state().printedLines, (std::vector<std::string>{"Первая", "Вторая"}));
+}
+
+TEST_P(Receipts, RefusedCloseCancelsTheReceipt)
+{
+    s.sim.addFault(kktsim::Fault::result(0xFF45, 0x45));
+    EXPECT_EQ(checkOutcome(sale()), (Outcome{code::kktError, "69"}));
+    EXPECT_TRUE(lastReceipt().cancelled);
+    EXPECT_EQ(LogLines::count("Cancel document error!"), 0u);
+
+    s.sim.addFault(kktsim::Fault::result(0xFF45, 0x45));
+    s.sim.addFault(kktsim::Fault::result(0x88, 0x50));
+    LogLines::clear();
+    EXPECT_EQ(checkOutcome(sale()), (Outcome{code::kktError, "69"}));
+    EXPECT_EQ(LogLines::count("Cancel document error!"), 1u);
+    EXPECT_TRUE(receiptDocuments(s.sim).empty());
+}
+
+TEST_P(Receipts, UnknownDeviceIsRefusedBeforeAnythingIsSent)
+{
+    EXPECT_EQ(outcomeOf([&] { s.driver.processCheck("99", false, sale()); }), (Outcome{code::badDeviceId, ""}));
+    EXPECT_TRUE(s.codes().empty());
+}
+
+TEST_P(Receipts, T1F14AndTheCashier)
+{
+    s.driver.setParameter("T1F14", 3);
+    check(sale());
+    EXPECT_EQ(s.sim.tableNumber(1, 1, 14), 3u);
+    EXPECT_EQ(s.sim.tableNumber(1, 1, 6), 1u);
+
+    s.driver.setParameter("T1F14", 255);
+    s.sim.setTableNumber(1, 1, 14, 7);
+    auto package = sale();
+    package.Parameters.CashierName = "";
+    check(package);
+    EXPECT_EQ(s.sim.tableNumber(1, 1, 14), 7u);
+    EXPECT_EQ(s.sim.tableText(2, 30, 2), " ");
+}
+
+TEST_P(Receipts, ElectronicReceiptIsNotPrinted)
+{
+    s.sim.clearCommands();
+    check(sale(), true);
+    // Printing off for the receipt (table 17 field 7 of this family), then back.
+    std::vector<uint64_t> writes;
+    for (const auto& w : s.sim.commands(0x1E)) {
+        if (w.number("table") == 17u && w.number("field") == 7u) {
+            writes.push_back(w.number("value").value_or(99));
+        }
+    }
+    EXPECT_EQ(writes, (std::vector<uint64_t>{2, 0}));
+    EXPECT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
+    EXPECT_FALSE(lastReceipt().cancelled);
+}
+
+TEST_P(Receipts, OldFirmwareAnswersWithoutAFiscalSign)
+{
+    auto model = kktsim::ModelConfig::family0();
+    model.firmwareVersion = "D2";
+    s.sim.setModel(model);
+    const DocumentOutput out = check(sale());
+    EXPECT_TRUE(s.sim.commands(0xFF0A).empty());
+    EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastOf(receiptDocuments(s.sim)).number));
+    EXPECT_EQ(out.FiscalSign, "");
+    EXPECT_EQ(out.DateTime, isoText(lastOf(receiptDocuments(s.sim)).dateTime));
+}
+
+// When the numbers cannot be read back, the answer still carries the ones the
+// close itself answered: never zeros for a receipt that exists.
+TEST_P(Receipts, NumbersOfTheCloseWhenReadingBackFails)
+{
+    s.sim.addFault(kktsim::Fault::result(0xFF0A, 0x02));
+    const DocumentOutput out = check(sale());
+    const auto doc = lastOf(receiptDocuments(s.sim));
+    EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(doc.number));
+    EXPECT_EQ(out.FiscalSign, std::to_string(doc.fiscalSign));
+    EXPECT_EQ(out.ShiftNumber, s.sim.state().shiftNumber);
+    EXPECT_FALSE(out.PrintError);
+    EXPECT_EQ(LogLines::count("Query document output params failed!"), 1u);
+}
+
+TEST_P(Receipts, FailedPrintWaitIsReportedNotRaised)
+{
+    s.sim.addFault(kktsim::Fault::paperOut(0xFF45));
+    const DocumentOutput out = check(sale());
+    EXPECT_TRUE(out.PrintError);
+    EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastOf(receiptDocuments(s.sim)).number));
+    EXPECT_EQ(LogLines::count("Document printing failed!"), 1u);
+}
+
+TEST_P(Receipts, ClosedShiftIsOpenedWhenAsked)
+{
+    ASSERT_EQ(s.native().reportWithCleaning().result, 0);
+    s.sim.clearCommands();
+    // Not asked: the device refuses to open the receipt, and there is nothing to cancel.
+    EXPECT_EQ(checkOutcome(sale()), (Outcome{code::kktError, "61"}));
+    EXPECT_EQ(LogLines::count("Cancel document error!"), 1u);
+
+    s.driver.setParameter("AutoOpenShift", true);
+    s.sim.clearCommands();
+    check(sale());
+    EXPECT_EQ(only(s.codes(), {0xE0, 0x8D, 0xFF45}), (Codes{0xE0, 0x8D, 0xFF45}));
+    EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Receipts, facadetest::everyProtocol, facadetest::ParamName{});
+
+// ---- model families: where the format version is kept, and the order of a
+// position's attributes ----
+
+class ReceiptFamilies : public ::testing::TestWithParam<std::tuple<Protocol, int>> {
+protected:
+    ReceiptFamilies() : s(std::get<0>(GetParam()), facadetest::familyConfig(std::get<1>(GetParam())))
+    {
+        EXPECT_EQ(s.native().openShift().result, 0);
+        s.sim.clearCommands();
+    }
+    int family() const { return std::get<1>(GetParam()); }
+
+    FacadeOnSim s;
+};
+
+TEST_P(ReceiptFamilies, FormatVersionIsReadFromTheFamilysField)
+{
+    s.sim.setTableNumber(17, 1, 17, 1);
+    s.sim.setTableNumber(10, 1, 29, 2);
+    s.sim.setTableNumber(10, 1, 4, 3);
+    EXPECT_EQ(tarvelon::readFormatVersion(s.printer()), family() == 1 ? 2u : 1u);
+}
+
+TEST_P(ReceiptFamilies, PositionAttributesBeforeOrAfterThePosition)
+{
+    FiscalString p = item("Сыр", 1, 10);
+    p.CountryOfOrigin = "643";
+    s.driver.processCheck(s.id, false, receipt({p}, 1000));
+    const Codes order = only(s.codes(), {0xFF46, 0xFF4D});
+    EXPECT_EQ(order, family() == 1 ? (Codes{0xFF4D, 0xFF46}) : (Codes{0xFF46, 0xFF4D}));
+    // Either way the device puts the attribute on the position.
+    ASSERT_EQ(lastOf(s.sim.state().closedReceipts).positions.at(0).tlvs.size(), 1u);
+    EXPECT_EQ(lastOf(s.sim.state().closedReceipts).positions.at(0).tlvs.at(0).tag, 1230);
+}
+
+TEST_P(ReceiptFamilies, T1F14FieldByFamily)
+{
+    s.driver.setParameter("T1F14", 2);
+    s.sim.setTableNumber(1, 1, 6, 9);
+    s.sim.setTableNumber(1, 1, 14, 9);
+    s.driver.processCheck(s.id, false, sale());
+    EXPECT_EQ(s.sim.tableNumber(1, 1, 6), family() == 1 ? 2u : 9u);
+    EXPECT_EQ(s.sim.tableNumber(1, 1, 14), family() == 1 ? 9u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, ReceiptFamilies, facadetest::everyProtocolAndFamily,
+                         facadetest::ParamName{});
+
+// ---- marked goods on devices of the format versions before 1.1 ----
+
+TEST(MarkedItemName, SignIsAddedOnce)
+{
+    EXPECT_EQ(tarvelon::markedItemName("Молоко"), "[М] Молоко");
+    EXPECT_EQ(tarvelon::markedItemName("[М] Молоко"), "[М] Молоко");
+    EXPECT_EQ(tarvelon::markedItemName(""), "[М] ");
+    // A Latin M is not the sign.
+    EXPECT_EQ(tarvelon::markedItemName("[M] Молоко"), "[М] [M] Молоко");
+}
+
+class MarkedGoods : public ::testing::TestWithParam<Protocol> {
+protected:
+    static kktsim::DeviceConfig config()
+    {
+        kktsim::DeviceConfig c;
+        c.model.flags |= 1ULL << 23;
+        c.formatVersion = 2;
+        return c;
+    }
+    MarkedGoods() : s(GetParam(), config())
+    {
+        EXPECT_EQ(s.native().openShift().result, 0);
+        s.sim.clearCommands();
+    }
+    std::string registeredName(const std::string& name, const std::string& marking)
+    {
+        FiscalString p = item(name, 1, 10);
+        p.MarkingCode = marking;
+        s.driver.processCheck(s.id, false, receipt({p}, 1000));
+        return lastOf(s.sim.commands(0xFF46)).text("text").value_or("?");
+    }
+
+    FacadeOnSim s;
+};
+
+TEST_P(MarkedGoods, NameCarriesTheSignForAMarkedCode)
+{
+    for (const std::string prefix : {"DM", "RF", "\xC5\x14", "\xC5\x1E"}) {
+        EXPECT_EQ(registeredName("Молоко", prefix + "0104607"), "[М] Молоко") << prefix;
+    }
+    EXPECT_EQ(registeredName("[М] Молоко", "DM0104607"), "[М] Молоко");
+    EXPECT_EQ(registeredName("Молоко", "0104607"), "Молоко");
+    EXPECT_EQ(registeredName("Молоко", ""), "Молоко");
+
+    s.sim.setFormatVersion(3);
+    EXPECT_EQ(registeredName("Молоко", "DM0104607"), "Молоко");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MarkedGoods, facadetest::everyProtocol, facadetest::ParamName{});
+
+// ---- the old correction road: format version 2 or lower ----
+
+class OldCorrection : public ::testing::TestWithParam<Protocol> {
+protected:
+    static kktsim::DeviceConfig config()
+    {
+        kktsim::DeviceConfig c;
+        c.formatVersion = 2;
+        return c;
+    }
+    OldCorrection() : s(GetParam(), config())
+    {
+        EXPECT_EQ(s.native().openShift().result, 0);
+        s.sim.clearCommands();
+        LogLines::clear();
+    }
+    static CheckPackage correction(std::vector<Position> positions)
+    {
+        CheckPackage p = receipt(std::move(positions), 10000, 1);
+        p.ElectronicPayment = 2000;
+        p.PrePayment = 30;
+        p.PostPayment = 40;
+        p.Barter = 50;
+        p.Parameters.TaxationSystem = 2;
+        p.Parameters.CorrectionData.Type = 1;
+        p.Parameters.CorrectionData.Number = "15";
+        p.Parameters.CorrectionData.Date = "2024-05-06T00:00:00";
+        return p;
+    }
+    DocumentOutput correct(const CheckPackage& package)
+    {
+        return s.driver.processCorrectionCheck(s.id, false, package);
+    }
+
+    FacadeOnSim s;
+};
+
+TEST_P(OldCorrection, OneCommandCorrection)
+{
+    const DocumentOutput out = correct(correction({item("Товар", 1, 120.2, "10", 10.93), TextString{"x"}}));
+    EXPECT_EQ(only(s.codes(), {0x8D, 0xFF35, 0xFF0C, 0xFF46, 0xFF45, 0xFF76, 0xFF4A, 0xFF77, 0x17}),
+              (Codes{0xFF35, 0xFF0C, 0xFF0C, 0xFF4A}));
+    const auto made = lastOf(s.sim.commands(0xFF4A));
+    EXPECT_EQ(made.number("correctionType"), 1u);
+    EXPECT_EQ(made.number("operationType"), 1u);
+    EXPECT_EQ(made.number("total"), 12120u);
+    EXPECT_EQ(made.number("cash"), 10000u);
+    EXPECT_EQ(made.number("electronic"), 2000u);
+    EXPECT_EQ(made.number("prepayment"), 30u);
+    EXPECT_EQ(made.number("postpayment"), 40u);
+    EXPECT_EQ(made.number("barter"), 50u);
+    EXPECT_EQ(made.number("taxSum2"), 1093u);
+    EXPECT_EQ(made.number("taxSystem"), 0x04u);
+
+    const auto doc = lastOf(receiptDocuments(s.sim));
+    EXPECT_EQ(doc.type, 31);
+    EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(doc.number));
+    EXPECT_EQ(out.FiscalSign, std::to_string(doc.fiscalSign));
+    EXPECT_FALSE(out.PrintError);
+    EXPECT_EQ(LogLines::count("Drv1C::processOldCorrection"), 1u);
+    // Number and date of the correction's reason went into the storage's document.
+    const auto tlvs = lastOf(s.sim.state().closedReceipts).documentTlvs;
+    ASSERT_EQ(tlvs.size(), 2u);
+    EXPECT_EQ(tlvs[0].tag, 1179);
+    EXPECT_EQ(tlvs[1].tag, 1178);
+}
+
+TEST_P(OldCorrection, NewRatesTakeTheExtendedCommand)
+{
+    correct(correction({item("Товар", 1, 121.2, "7/107", 7.93), item("Товар", 1, 1, "none")}));
+    EXPECT_TRUE(s.sim.commands(0xFF4A).empty());
+    const auto made = lastOf(s.sim.commands(0xFF77));
+    EXPECT_EQ(made.number("taxSum10"), 793u);
+    EXPECT_EQ(made.number("taxSum4"), 100u);
+}
+
+TEST_P(OldCorrection, FailureCancelsTheStorageDocument)
+{
+    const struct {
+        const char* name;
+        std::function<void(CheckPackage&)> spoil;
+        std::function<void()> fault;
+        Outcome outcome;
+    } cases[] = {
+        {"refused", [](CheckPackage&) {}, [&] { s.sim.addFault(kktsim::Fault::result(0xFF4A, 0x7E)); },
+         {code::kktError, "126"}},
+        {"bad rate", [](CheckPackage& p) { std::get<FiscalString>(p.Positions[0]).VATRate = "12"; }, [] {},
+         {code::invalidAttribute, "VATRate"}},
+        {"total beyond 40 bits", [](CheckPackage& p) { p.Barter = moneyLimit - 1; }, [] {},
+         {code::invalidAttribute, "Barter"}},
+        {"taxation system", [](CheckPackage& p) { p.Parameters.TaxationSystem = 9; }, [] {},
+         {code::invalidAttribute, "TaxationSystem"}},
+    };
+    for (const auto& c : cases) {
+        CheckPackage package = correction({item("Товар", 1, 10)});
+        c.spoil(package);
+        c.fault();
+        s.sim.clearCommands();
+        EXPECT_EQ(outcomeOf([&] { correct(package); }), c.outcome) << c.name;
+        EXPECT_EQ(s.sim.commands(0xFF08).size(), 1u) << c.name;
+        EXPECT_EQ(s.sim.state().fsDocumentOpen, 0) << c.name;
+    }
+    EXPECT_TRUE(receiptDocuments(s.sim).empty());
+    EXPECT_EQ(LogLines::count("Cancel fs document error!"), 0u);
+}
+
+// Once the correction exists, a failure to read its numbers back does not
+// report it as failed: the host gets the numbers the device answered.
+TEST_P(OldCorrection, MadeCorrectionIsNeverReportedAsFailed)
+{
+    s.sim.addFault(kktsim::Fault::result(0xFF0A, 0x02));
+    DocumentOutput out;
+    EXPECT_EQ(outcomeOf([&] { out = correct(correction({item("Товар", 1, 10)})); }), Outcome{});
+    const auto doc = lastOf(receiptDocuments(s.sim));
+    EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(doc.number));
+    EXPECT_EQ(out.FiscalSign, std::to_string(doc.fiscalSign));
+    EXPECT_EQ(LogLines::count("Query document output params failed!"), 1u);
+    EXPECT_TRUE(s.sim.commands(0xFF08).empty());
+}
+
+TEST_P(OldCorrection, LostAnswerOfTheCorrection)
+{
+    // Executed: the correction exists and the host is told so.
+    s.sim.addFault(kktsim::Fault::dropAfterExecute(0xFF4A));
+    DocumentOutput out;
+    EXPECT_EQ(outcomeOf([&] { out = correct(correction({item("Товар", 1, 10)})); }), Outcome{});
+    ASSERT_EQ(receiptDocuments(s.sim).size(), 1u);
+    EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastOf(receiptDocuments(s.sim)).number));
+    EXPECT_EQ(out.FiscalSign, std::to_string(lastOf(receiptDocuments(s.sim)).fiscalSign));
+    EXPECT_TRUE(s.sim.commands(0xFF08).empty());
+
+    // Not executed: the storage's document is cancelled and the host told of the failure.
+    s.sim.addFault(kktsim::Fault::dropBeforeExecute(0xFF4A));
+    EXPECT_EQ(outcomeOf([&] { correct(correction({item("Товар", 1, 10)})); }), (Outcome{code::ioError, ""}));
+    EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
+    EXPECT_EQ(s.sim.commands(0xFF08).size(), 1u);
+    EXPECT_EQ(s.sim.state().fsDocumentOpen, 0);
+
+    // And the next one goes through.
+    ASSERT_EQ(outcomeOf([&] { correct(correction({item("Товар", 1, 10)})); }), Outcome{});
+    EXPECT_EQ(receiptDocuments(s.sim).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, OldCorrection, facadetest::everyProtocol, facadetest::ParamName{});
+
+// ---- a receipt is made once or not at all ----
+
+class LostClose : public Receipts {};
+
+TEST_P(LostClose, ExecutedCloseIsSuccessWithItsNumbers)
+{
+    s.sim.addFault(kktsim::Fault::dropAfterExecute(0xFF45));
+    DocumentOutput out;
+    EXPECT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
+    const auto docs = receiptDocuments(s.sim);
+    ASSERT_EQ(docs.size(), 1u);
+    expectAnswerFor(out, docs[0]);
+    EXPECT_TRUE(s.sim.commands(0x88).empty());
+    EXPECT_FALSE(lastReceipt().cancelled);
+    EXPECT_EQ(s.sim.connectionCount(), 2u);
+}
+
+TEST_P(LostClose, CloseThatNeverRanIsCancelledAndReported)
+{
+    s.sim.addFault(kktsim::Fault::dropBeforeExecute(0xFF45));
+    EXPECT_EQ(checkOutcome(sale()), (Outcome{code::ioError, ""}));
+    EXPECT_TRUE(receiptDocuments(s.sim).empty());
+    EXPECT_TRUE(lastReceipt().cancelled);
+    EXPECT_EQ(s.sim.state().mode, 2);
+
+    // The device is usable at once.
+    DocumentOutput out;
+    ASSERT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
+    ASSERT_EQ(receiptDocuments(s.sim).size(), 1u);
+    expectAnswerFor(out, lastOf(receiptDocuments(s.sim)));
+}
+
+TEST_P(LostClose, ExtendedCloseToo)
+{
+    s.sim.addFault(kktsim::Fault::dropAfterExecute(0xFF76));
+    DocumentOutput out;
+    ASSERT_EQ(outcomeOf([&] { out = check(receipt({item("Молоко", 1, 100, "5", 4.76)}, 10000)); }), Outcome{});
+    ASSERT_EQ(receiptDocuments(s.sim).size(), 1u);
+    expectAnswerFor(out, lastOf(receiptDocuments(s.sim)));
+
+    s.sim.addFault(kktsim::Fault::dropBeforeExecute(0xFF76));
+    EXPECT_EQ(checkOutcome(receipt({item("Молоко", 1, 100, "5", 4.76)}, 10000)), (Outcome{code::ioError, ""}));
+    EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
+    EXPECT_TRUE(lastReceipt().cancelled);
+}
+
+// Every way the close's exchange can go wrong, each on a fresh device: the
+// host is told success exactly when the storage holds the receipt, with its
+// number and fiscal sign, and the next receipt is made once.
+TEST_P(LostClose, FailMatrixNeverLosesOrDoublesAReceipt)
+{
+    for (const kktsim::Fault& fault : kktsim::Fault::everyKind(0xFF45)) {
+        SCOPED_TRACE(kktsim::Fault::name(fault.kind));
+        FacadeOnSim device(GetParam());
+        ASSERT_EQ(device.native().openShift().result, 0);
+        device.clock->realPause = std::chrono::milliseconds(2);
+        device.sim.addFault(fault);
+        DocumentOutput out;
+        const Outcome outcome = outcomeOf([&] { out = device.driver.processCheck(device.id, false, sale()); });
+        const auto docs = receiptDocuments(device.sim);
+        if (outcome == Outcome{}) {
+            ASSERT_EQ(docs.size(), 1u);
+            EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(docs[0].number));
+            EXPECT_EQ(out.FiscalSign, std::to_string(docs[0].fiscalSign));
+        } else {
+            EXPECT_TRUE(docs.empty()) << outcome;
+            EXPECT_NE(device.sim.state().mode, 8);
+        }
+        device.sim.clearFaults();
+        device.sim.setPaperOut(false);
+        ASSERT_EQ(outcomeOf([&] { out = device.driver.processCheck(device.id, false, sale()); }), Outcome{});
+        ASSERT_EQ(receiptDocuments(device.sim).size(), docs.size() + 1);
+        EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastOf(receiptDocuments(device.sim)).number));
+    }
+}
+
+// The device vanishes with the close: nobody can tell whether the receipt
+// exists, and the host is told exactly that. Once the device is back and
+// opened again, the next receipt keeps a receipt that exists and cancels one
+// that was left open.
+TEST_P(LostClose, DeviceGoneForGood)
+{
+    struct Case {
+        kktsim::Fault fault;
+        std::size_t receiptsAfter;
+        bool cancelledNext;
+    };
+    const Case cases[] = {
+        {kktsim::Fault::dropAfterExecute(0xFF45), 1, false},
+        {kktsim::Fault::dropBeforeExecute(0xFF45), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kktsim::Fault::name(c.fault.kind));
+        FacadeOnSim device(GetParam());
+        ASSERT_EQ(device.native().openShift().result, 0);
+        device.sim.addFault(c.fault);
+        device.sim.setReachable(false);
+        LogLines::clear();
+
+        EXPECT_EQ(englishError([&] { device.driver.processCheck(device.id, false, sale()); }), outcomeUnknownText);
+        EXPECT_EQ(receiptDocuments(device.sim).size(), c.receiptsAfter);
+        EXPECT_EQ(device.sim.state().mode, c.receiptsAfter == 1 ? 2 : 8);
+        // Nothing was cancelled blindly.
+        EXPECT_TRUE(device.sim.commands(0x88).empty());
+
+        device.sim.setReachable(true);
+        device.driver.close(device.id);
+        const std::string id = device.driver.open();
+        device.sim.clearCommands();
+        DocumentOutput out;
+        ASSERT_EQ(outcomeOf([&] { out = device.driver.processCheck(id, false, sale()); }), Outcome{});
+        EXPECT_EQ(device.sim.commands(0x88).size(), c.cancelledNext ? 1u : 0u);
+        const auto docs = receiptDocuments(device.sim);
+        ASSERT_EQ(docs.size(), c.receiptsAfter + 1);
+        EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastOf(docs).number));
+        EXPECT_EQ(firstOf(device.sim.state().closedReceipts).cancelled, c.cancelledNext);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LostClose, facadetest::everyProtocol, facadetest::ParamName{});
+
+// ---- small helpers ----
+
+TEST(VatRateCode, TextsAndCodes)
+{
+    const std::pair<const char*, int> rates[] = {
+        {"20", 1},     {"18", 1},     {"10", 2},     {"0", 3},   {"none", 4},  {"20/120", 5},
+        {"18/118", 5}, {"10/110", 6}, {"5", 7},      {"7", 8},   {"5/105", 9}, {"7/107", 10},
+    };
+    for (const auto& [text, vatCode] : rates) {
+        EXPECT_EQ(tarvelon::Drv1C::vatRateCode(text), vatCode) << text;
+    }
+    for (const char* bad : {"", "20.0", "0/100", "None", " 10"}) {
+        EXPECT_EQ(outcomeOf([&] { tarvelon::Drv1C::vatRateCode(bad); }), (Outcome{code::invalidAttribute, "VATRate"}))
+            << bad;
+    }
+}
+
+TEST(DateTimeToIsoText, FiveBytes)
+{
+    EXPECT_EQ(tarvelon::dateTimeToIsoText({21, 3, 4, 5, 6}), "2021-03-04T05:06:00");
+    EXPECT_EQ(tarvelon::dateTimeToIsoText({24, 12, 31, 23, 59}), "2024-12-31T23:59:00");
+    EXPECT_EQ(tarvelon::dateTimeToIsoText({21, 0, 4, 5, 6}), "");
+    EXPECT_EQ(tarvelon::dateTimeToIsoText({0, 1, 1, 0, 0}), "2000-01-01T00:00:00");
+}
+
+} // namespace
