@@ -91,6 +91,28 @@ double cashBalance(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
     return static_cast<double>(cash.value) / 100.0;
 }
 
+// What the shift operations report on: the long status, the shift, the fiscal
+// storage and, when asked, the exchange with the OFD, read in this order.
+struct ShiftReadings {
+    quenor::ReadLongStatusCommandFields status;
+    quenor::GetSessionParametrsCommandFields shift;
+    quenor::GetFsStatusCommandFields fsStatus;
+    quenor::GetInfoExchangeStatusCommandFields exchange;
+};
+
+ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer, bool withExchange)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    ShiftReadings r;
+    r.status = checked(driver, printer, native.readLongStatus());
+    r.shift = checked(driver, printer, native.getSessionParametrs());
+    r.fsStatus = checked(driver, printer, native.getFsStatus());
+    if (withExchange) {
+        r.exchange = checked(driver, printer, native.getInfoExchangeStatus());
+    }
+    return r;
+}
+
 template <typename Output>
 void setBacklog(Output& output, const quenor::GetInfoExchangeStatusCommandFields& exchange)
 {
@@ -255,22 +277,18 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 {
     logger->info("Drv1C::openShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
     autoOpenShift(printer, parameters);
 
-    const auto status = checked(*this, printer, native.readLongStatus());
-    const auto shift = checked(*this, printer, native.getSessionParametrs());
-    const auto fsStatus = checked(*this, printer, native.getFsStatus());
-
+    const ShiftReadings r = readShift(*this, printer, false);
     OpenShiftOutput output;
-    output.ShiftNumber = shift.shiftNumber;
-    output.DateTime = dateTimeToIsoText(fsStatus.dateTime);
-    output.ShiftState = shiftStateFromMode(status.mode);
-    setFsWarnings(output, fsStatus);
+    output.ShiftNumber = r.shift.shiftNumber;
+    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
+    output.ShiftState = shiftStateFromMode(r.status.mode);
+    setFsWarnings(output, r.fsStatus);
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -296,18 +314,14 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
         logger->error("Document printing failed!");
     }
 
-    const auto status = checked(*this, printer, native.readLongStatus());
-    const auto shift = checked(*this, printer, native.getSessionParametrs());
-    const auto fsStatus = checked(*this, printer, native.getFsStatus());
-    const auto exchange = checked(*this, printer, native.getInfoExchangeStatus());
-
+    const ShiftReadings r = readShift(*this, printer, true);
     CloseShiftOutput output;
-    output.ShiftNumber = shift.shiftNumber;
-    output.DateTime = dateTimeToIsoText(fsStatus.dateTime);
-    output.ShiftState = shiftStateFromMode(status.mode);
+    output.ShiftNumber = r.shift.shiftNumber;
+    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
+    output.ShiftState = shiftStateFromMode(r.status.mode);
     output.CashBalance = cashBalance(*this, printer);
-    setBacklog(output, exchange);
-    setFsWarnings(output, fsStatus);
+    setBacklog(output, r.exchange);
+    setFsWarnings(output, r.fsStatus);
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -316,20 +330,15 @@ CurrentStatusOutput Drv1C::getCurrentStatus(const std::string& deviceId)
 {
     logger->info("Drv1C::getCurrentStatus");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
 
-    const auto status = checked(*this, printer, native.readLongStatus());
-    const auto shift = checked(*this, printer, native.getSessionParametrs());
-    const auto fsStatus = checked(*this, printer, native.getFsStatus());
-    const auto exchange = checked(*this, printer, native.getInfoExchangeStatus());
-
+    const ShiftReadings r = readShift(*this, printer, true);
     CurrentStatusOutput output;
-    output.ShiftNumber = shift.shiftNumber;
-    output.CheckNumber = static_cast<int32_t>(fsStatus.documentNumber);
-    output.ShiftClosingCheckNumber = status.documentNumber;
-    output.ShiftState = shiftStateFromMode(status.mode);
+    output.ShiftNumber = r.shift.shiftNumber;
+    output.CheckNumber = static_cast<int32_t>(r.fsStatus.documentNumber);
+    output.ShiftClosingCheckNumber = r.status.documentNumber;
+    output.ShiftState = shiftStateFromMode(r.status.mode);
     output.CashBalance = cashBalance(*this, printer);
-    setBacklog(output, exchange);
+    setBacklog(output, r.exchange);
     return output;
 }
 
