@@ -71,4 +71,18 @@ std::optional<std::string> javaStringToUtf8(JNIEnv* env, jstring text)
     return utf8;
 }
 
+jstring newJavaString(JNIEnv* env, std::string_view utf8)
+{
+    std::u16string utf16;
+    try {
+        utf16 = utf8ToUtf16(utf8);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    jstring text = env->NewString(reinterpret_cast<const jchar*>(utf16.data()), static_cast<jsize>(utf16.size()));
+    if (text == nullptr)
+        clearJavaException(env);
+    return text;
+}
+
 } // namespace ostrel

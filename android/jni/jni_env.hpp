@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace ostrel {
@@ -69,5 +70,11 @@ bool clearJavaException(JNIEnv* env);
 // characters outside the BMP stay whole, unlike JNI's modified UTF-8); nothing
 // for a null string, for characters that cannot be had, or for a lone surrogate.
 std::optional<std::string> javaStringToUtf8(JNIEnv* env, jstring text);
+
+// A Java string (local reference) of a UTF-8 text, made from its UTF-16 form:
+// JNI's NewStringUTF takes modified UTF-8, which a text from outside (a
+// connection URI) need not be. Null, with no exception pending, for malformed
+// UTF-8 or when the VM cannot make the string.
+jstring newJavaString(JNIEnv* env, std::string_view utf8);
 
 } // namespace ostrel
