@@ -44,10 +44,11 @@ jsize javaLength(std::size_t size)
     return static_cast<jsize>(std::min<std::size_t>(size, std::numeric_limits<jsize>::max()));
 }
 
-// A global reference to `local`; null (nothing pending) when there is none.
-jobject keep(JNIEnv* env, jobject local)
+// The object a Java call answered, as a global reference; null when the call
+// threw (the exception described and cleared) or answered none.
+jobject keepAnswer(JNIEnv* env, jobject local)
 {
-    if (local == nullptr)
+    if (clearJavaException(env) || local == nullptr)
         return nullptr;
     jobject global = env->NewGlobalRef(local);
     if (global == nullptr)
@@ -98,8 +99,8 @@ bool BtSerialIO::connect(JNIEnv* env)
     if (address == nullptr)
         return false;
 
-    adapter_ = keep(env, env->CallStaticObjectMethod(bt.bluetoothAdapter, bt.getDefaultAdapter));
-    if (clearJavaException(env) || adapter_ == nullptr)
+    adapter_ = keepAnswer(env, env->CallStaticObjectMethod(bt.bluetoothAdapter, bt.getDefaultAdapter));
+    if (adapter_ == nullptr)
         return false;
     const jint state = env->CallIntMethod(adapter_, bt.getState);
     if (clearJavaException(env) || state != adapterOn)
@@ -107,20 +108,20 @@ bool BtSerialIO::connect(JNIEnv* env)
     env->CallBooleanMethod(adapter_, bt.cancelDiscovery);
     if (clearJavaException(env))
         return false;
-    device_ = keep(env, env->CallObjectMethod(adapter_, bt.getRemoteDevice, address));
-    if (clearJavaException(env) || device_ == nullptr)
+    device_ = keepAnswer(env, env->CallObjectMethod(adapter_, bt.getRemoteDevice, address));
+    if (device_ == nullptr)
         return false;
-    socket_ = keep(env, env->CallObjectMethod(device_, bt.createInsecureRfcommSocketToServiceRecord, bt.sppUuid));
-    if (clearJavaException(env) || socket_ == nullptr)
+    socket_ = keepAnswer(env, env->CallObjectMethod(device_, bt.createInsecureRfcommSocketToServiceRecord, bt.sppUuid));
+    if (socket_ == nullptr)
         return false;
     env->CallVoidMethod(socket_, bt.connect);
     if (clearJavaException(env))
         return false;
-    inputStream_ = keep(env, env->CallObjectMethod(socket_, bt.getInputStream));
-    if (clearJavaException(env) || inputStream_ == nullptr)
+    inputStream_ = keepAnswer(env, env->CallObjectMethod(socket_, bt.getInputStream));
+    if (inputStream_ == nullptr)
         return false;
-    outputStream_ = keep(env, env->CallObjectMethod(socket_, bt.getOutputStream));
-    if (clearJavaException(env) || outputStream_ == nullptr)
+    outputStream_ = keepAnswer(env, env->CallObjectMethod(socket_, bt.getOutputStream));
+    if (outputStream_ == nullptr)
         return false;
     return true;
 }
