@@ -81,6 +81,7 @@ TEST_F(WithoutTheLeHelper, BothStreamsFailWithoutCallingJava)
     host.hide("ru/orlet/quenor/android_util/BtLEHelper");
     helper.setFindClass(host.finder());
     setSdk(nullptr);
+    const auto printedBefore = Jvm::get().output().size();
 
     {
         BtLEIO le("001122aabbcc");
@@ -100,6 +101,7 @@ TEST_F(WithoutTheLeHelper, BothStreamsFailWithoutCallingJava)
     }
     EXPECT_THAT(Stage::calls(), IsEmpty());
     EXPECT_THAT(helperLines(), Contains("btLeInit initialized = false"));
+    EXPECT_EQ(Jvm::get().output().find("Exception", printedBefore), std::string::npos);
 
     host.unhide("ru/orlet/quenor/android_util/BtLEHelper");
     BtLEIO le("001122aabbcc");
@@ -509,6 +511,7 @@ TEST_F(Bluetooth, LeWithoutItsJavaObject)
     EXPECT_FALSE(env()->ExceptionCheck());
     EXPECT_FALSE(layer.hasJavaHelper());
     EXPECT_THAT(takeCalls(), ElementsAre("BtLEHelper.<init>"));
+    const auto printedBefore = Jvm::get().output().size();
     layer.setTimeout(100);
     EXPECT_EQ(layer.timeout(), 5000);
     EXPECT_FALSE(layer.open());
@@ -516,6 +519,9 @@ TEST_F(Bluetooth, LeWithoutItsJavaObject)
     EXPECT_EQ(layer.write_some(buffer, 2), -1);
     EXPECT_EQ(layer.read_some(buffer, 2), -1);
     EXPECT_THAT(Stage::calls(), IsEmpty());
+    // A call on a null object is a NullPointerException here and an abort on
+    // a phone: none may have been made.
+    EXPECT_EQ(Jvm::get().output().find("Exception", printedBefore), std::string::npos) << Jvm::get().output();
 }
 
 TEST_F(Bluetooth, LeJavaFailuresAtOpenAndClose)
