@@ -31,6 +31,7 @@ constexpr unsigned char lineCoding[7] = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x0
 // Bulk reads ask for whole packets (512 bytes is a multiple of every bulk packet
 // size), since a device packet larger than the room left is lost in an overflow.
 constexpr std::size_t readBlock = 512;
+constexpr std::size_t maxReadTransfer = 1 << 20;
 
 } // namespace
 
@@ -249,13 +250,15 @@ int64_t CdcAcmIO::read_some(void* data, std::size_t size)
 {
     if (handle_ == nullptr)
         return -1;
+    if (size == 0)
+        return 0;
     if (receivedOffset_ == received_.size()) {
-        received_.resize(std::max(readBlock, (size + readBlock - 1) / readBlock * readBlock));
+        const std::size_t wanted = std::min(size, maxReadTransfer);
+        received_.resize((wanted + readBlock - 1) / readBlock * readBlock);
         receivedOffset_ = 0;
-        const int length = static_cast<int>(std::min<std::size_t>(received_.size(), std::numeric_limits<int>::max()));
         int moved = 0;
-        const int rc = libusb_bulk_transfer(handle_, known_.inEndpoint, received_.data(), length, &moved,
-                                            libusbTimeout());
+        const int rc = libusb_bulk_transfer(handle_, known_.inEndpoint, received_.data(),
+                                            static_cast<int>(received_.size()), &moved, libusbTimeout());
         received_.resize(rc < 0 && rc != LIBUSB_ERROR_TIMEOUT ? 0 : static_cast<std::size_t>(std::max(moved, 0)));
         if (rc == LIBUSB_ERROR_TIMEOUT) {
             logger()->info("timeout {}", moved);
