@@ -36,11 +36,6 @@ if(QUENOR_FLAVOUR STREQUAL "windows")
   target_include_directories(quenor_tinyxml2 SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
   target_link_libraries(quenor_tinyxml2 INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libtinyxml2.a")
 
-  # Built with Debian's configuration, threading through winpthreads.
-  add_library(quenor_mbedtls INTERFACE)
-  target_include_directories(quenor_mbedtls SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
-  target_link_libraries(quenor_mbedtls INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libmbedtls.a"
-    "${QUENOR_MINGW_PREFIX}/lib/libmbedx509.a" "${QUENOR_MINGW_PREFIX}/lib/libmbedcrypto.a" ws2_32 advapi32 pthread)
 else()
   find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
   add_library(quenor_boost INTERFACE)
@@ -53,8 +48,55 @@ else()
   find_package(tinyxml2 REQUIRED)
   add_library(quenor_tinyxml2 INTERFACE)
   target_link_libraries(quenor_tinyxml2 INTERFACE tinyxml2::tinyxml2)
-  add_library(quenor_mbedtls INTERFACE)
-  target_link_libraries(quenor_mbedtls INTERFACE mbedtls mbedx509 mbedcrypto)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+endif()
+
+# mbedtls: Debian 12's 2.28 (TLS 1.2) unless QUENOR_MBEDTLS_PREFIX names another
+# build, such as the 3.6 with TLS 1.3 that scripts/build-mbedtls3.sh makes (its
+# last output line). Any flavour can take one, built for its target; the android
+# flavour must.
+set(QUENOR_MBEDTLS_PREFIX "" CACHE PATH "Prefix of a static mbedtls build to link instead of the flavour's own")
+add_library(quenor_mbedtls INTERFACE)
+if(QUENOR_FLAVOUR STREQUAL "android" AND NOT QUENOR_MBEDTLS_PREFIX)
+  message(FATAL_ERROR "The android flavour offers TLS 1.3, which Debian 12's mbedtls lacks: pass "
+    "-DQUENOR_MBEDTLS_PREFIX=<the last line of scripts/build-mbedtls3.sh i386>")
+endif()
+if(QUENOR_MBEDTLS_PREFIX)
+  set(mbedtls_libraries)
+  foreach(name mbedtls mbedx509 mbedcrypto)
+    set(library "${QUENOR_MBEDTLS_PREFIX}/lib/lib${name}.a")
+    if(NOT EXISTS "${library}")
+      message(FATAL_ERROR "QUENOR_MBEDTLS_PREFIX='${QUENOR_MBEDTLS_PREFIX}' has no ${library}")
+    endif()
+    list(APPEND mbedtls_libraries "${library}")
+  endforeach()
+  # 3.x keeps the version in build_info.h, 2.x in version.h.
+  set(version_line)
+  foreach(header build_info.h version.h)
+    set(header "${QUENOR_MBEDTLS_PREFIX}/include/mbedtls/${header}")
+    if(NOT version_line AND EXISTS "${header}")
+      file(STRINGS "${header}" version_line REGEX "define MBEDTLS_VERSION_STRING ")
+    endif()
+  endforeach()
+  if(NOT version_line)
+    message(FATAL_ERROR "QUENOR_MBEDTLS_PREFIX='${QUENOR_MBEDTLS_PREFIX}' has no mbedtls headers")
+  endif()
+  string(REGEX REPLACE ".*\"(.*)\".*" "\\1" version "${version_line}")
+  message(STATUS "mbedtls ${version} from ${QUENOR_MBEDTLS_PREFIX}")
+  # In front of every other include path: the windows prefix and the system carry
+  # their own mbedtls headers.
+  include_directories(BEFORE SYSTEM "${QUENOR_MBEDTLS_PREFIX}/include")
+  target_include_directories(quenor_mbedtls SYSTEM INTERFACE "${QUENOR_MBEDTLS_PREFIX}/include")
+  target_link_libraries(quenor_mbedtls INTERFACE ${mbedtls_libraries} Threads::Threads)
+  if(QUENOR_FLAVOUR STREQUAL "windows")
+    target_link_libraries(quenor_mbedtls INTERFACE ws2_32 advapi32 bcrypt)
+  endif()
+elseif(QUENOR_FLAVOUR STREQUAL "windows")
+  # Built with Debian's configuration, threading through winpthreads.
+  target_include_directories(quenor_mbedtls SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
+  target_link_libraries(quenor_mbedtls INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libmbedtls.a"
+    "${QUENOR_MINGW_PREFIX}/lib/libmbedx509.a" "${QUENOR_MINGW_PREFIX}/lib/libmbedcrypto.a" ws2_32 advapi32 pthread)
+else()
+  target_link_libraries(quenor_mbedtls INTERFACE mbedtls mbedx509 mbedcrypto)
 endif()

@@ -1,13 +1,15 @@
-# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [NEEDS_POSIX])
+# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [TEST_PREFIX prefix] [NEEDS_POSIX])
 # One GoogleTest executable; on the host each test case is registered with CTest,
 # cross builds register the executable as one test run through the emulator (Wine),
 # bounded in time. NEEDS_POSIX: the test uses POSIX-only tooling (the simulator, a
 # pseudo-terminal, socat) and is left out where QUENOR_HAVE_POSIX_TOOLS is off.
+# TEST_PREFIX: put before each case's name, so one source can run as two
+# executables (e.g. under two environments) without clashing CTest names.
 function(quenor_add_test name)
   if(NOT QUENOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NEEDS_POSIX" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_POSIX" "TEST_PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   if(T_NEEDS_POSIX AND NOT QUENOR_HAVE_POSIX_TOOLS)
     return()
   endif()
@@ -34,7 +36,8 @@ function(quenor_add_test name)
       string(REPLACE ";" "\\;" labels "${T_LABELS}")
       list(APPEND properties LABELS "${labels}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_TEST_PREFIX}"
+      PROPERTIES ${properties})
   endif()
 endfunction()
 

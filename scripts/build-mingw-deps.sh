@@ -73,8 +73,11 @@ spdlog_version=$(source_version libspdlog-dev spdlog)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 gcc_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-12)
-key=$(echo "tinyxml2=$tinyxml2_version mbedtls=$mbedtls_version fmt=$fmt_version spdlog=$spdlog_version googletest=$gtest_version gcc=$gcc_version recipe=$recipe" \
-  | tee /dev/stderr | sha256sum | cut -c1-16)
+inputs="tinyxml2=$tinyxml2_version mbedtls=$mbedtls_version fmt=$fmt_version spdlog=$spdlog_version googletest=$gtest_version gcc=$gcc_version recipe=$recipe"
+# Printed through say, not tee /dev/stderr: reopening standard error by path
+# truncates it when it is a file, and the caller's log would lose its head.
+say "inputs: $inputs"
+key=$(echo "$inputs" | sha256sum | cut -c1-16)
 prefix=$deps_dir/mingw64-$key
 
 if [ -f "$prefix/.complete" ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the demonstration need.
-# Idempotent and quiet; run as root (or through sudo) on a fresh Debian 12 machine.
+# Idempotent and quiet. Runs as root as it is; any other user gets its package
+# installs through sudo.
 set -euo pipefail
 
 packages=(
@@ -11,19 +12,21 @@ packages=(
   openjdk-17-jdk-headless
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   socat locales
+  openssl dpkg-dev
 )
 # The android flavour: 32-bit x86 like the real target, built with the multilib
 # compiler against the i386 packages and run under qemu-i386 (the JVM included).
+# Its mbedtls is 3.6, built by scripts/build-mbedtls3.sh.
 android_i386=(
   libboost1.81-dev libboost-url1.81-dev libspdlog-dev libfmt-dev libtinyxml2-dev
-  libmbedtls-dev libusb-1.0-0-dev libgtest-dev libgmock-dev openjdk-17-jre-headless
+  libusb-1.0-0-dev libgtest-dev libgmock-dev openjdk-17-jre-headless
 )
 if [ "${QUENOR_WITH_ANDROID:-1}" = 1 ]; then
   packages+=(gcc-multilib g++-multilib qemu-user)
   for p in "${android_i386[@]}"; do packages+=("$p:i386"); done
 fi
 if [ "${QUENOR_WITH_WINDOWS:-1}" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 dpkg-dev)
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64)
 fi
 
 SUDO=""

@@ -53,8 +53,12 @@ for s in $stages; do
       ;;
     android)
       stage "android flavour, 32-bit x86 under qemu-i386"
+      # mbedtls 3.6 with TLS 1.3, built once and kept in ~/.cache/quenor/mbedtls3.
+      t=$SECONDS
+      mbedtls_prefix=$(bash scripts/build-mbedtls3.sh i386 | tail -n1)
+      echo "mbedtls 3.6 took $((SECONDS - t)) s"
       configure_and_test android-x86 -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-android-x86.cmake
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-android-x86.cmake -DQUENOR_MBEDTLS_PREFIX="$mbedtls_prefix"
       ;;
     fuzz)
       stage "fuzz targets, ${fuzz_seconds}s each"

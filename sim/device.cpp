@@ -357,6 +357,7 @@ std::uint8_t Device::submode(Clock::time_point now) const {
 }
 
 std::uint8_t Device::mode() const {
+  if (modeOverride_) return *modeOverride_;
   if (receipt_ && receiptInDevice_) return 8;
   if (!shiftOpen_) return 4;
   return shiftExpired_ ? 3 : 2;
@@ -788,7 +789,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
       if (!def) return {kBadParameters, {}};
       Bytes out;
       putText(out, utf8ToCp1251(def->name), 40);
-      out.push_back(def->text ? 1 : 0);
+      out.push_back(def->reportedType >= 0 ? static_cast<std::uint8_t>(def->reportedType) : (def->text ? 1 : 0));
       out.push_back(def->size);
       if (!def->text) {
         putLe(out, def->min, def->size);

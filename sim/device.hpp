@@ -42,6 +42,8 @@ class Device {
     fsPhase_ = phase;
     fsWarnings_ = warnings;
   }
+  void setFsDocumentOpen(std::uint8_t byte1) { fsDocumentOpen_ = byte1; }
+  void setModeOverride(std::optional<std::uint8_t> mode) { modeOverride_ = mode; }
   void queueOfdMessage(const Bytes& message, std::uint32_t documentNumber) {
     ofdQueue_.emplace_back(documentNumber, message);
   }
@@ -97,6 +99,7 @@ class Device {
 
   bool shiftOpen_ = false;
   bool shiftExpired_ = false;
+  std::optional<std::uint8_t> modeOverride_;
   std::uint8_t fsPhase_ = 0x03;
   std::uint8_t fsWarnings_ = 0;
   std::uint16_t shiftNumber_ = 0;

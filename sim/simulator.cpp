@@ -622,6 +622,10 @@ void Simulator::setShiftExpired(bool expired) { KKTSIM_LOCKED(impl_->device.setS
 void Simulator::setFsFlags(std::uint8_t phase, std::uint8_t warnings) {
   KKTSIM_LOCKED(impl_->device.setFsFlags(phase, warnings));
 }
+void Simulator::setFsDocumentOpen(std::uint8_t byte1) { KKTSIM_LOCKED(impl_->device.setFsDocumentOpen(byte1)); }
+void Simulator::setModeOverride(std::optional<std::uint8_t> mode) {
+  KKTSIM_LOCKED(impl_->device.setModeOverride(mode));
+}
 void Simulator::queueOfdMessage(const Bytes& message, std::uint32_t documentNumber) {
   KKTSIM_LOCKED(impl_->device.queueOfdMessage(message, documentNumber));
 }

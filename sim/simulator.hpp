@@ -305,10 +305,13 @@ struct Fault {
 // The structure of a device-table field.
 struct FieldDef {
   std::string name;         // UTF-8
-  bool text = false;        // false: number of `size` bytes (1, 2 or 4)
+  bool text = false;        // false: number of `size` bytes (1 to 8)
   std::uint8_t size = 1;
   std::uint64_t min = 0;
   std::uint64_t max = 255;
+  // The type the structure query (0x2E) reports; -1: 0 for a number, 1 for a
+  // text. Some firmware reports other codes for text fields.
+  int reportedType = -1;
 };
 
 struct TableDef {
@@ -355,6 +358,12 @@ class Simulator {
   void setFormatVersion(std::uint8_t version);
   // Byte 0 (life phase, 0x03 fiscal mode) and byte 4 (warning bits) of 0xFF01.
   void setFsFlags(std::uint8_t phase, std::uint8_t warningFlags);
+  // Byte 1 of 0xFF01: the kind of document open in the fiscal storage (0x04
+  // receipt, 0x08 shift closing, 0x10 correction, ...); 0xFF08 clears it.
+  void setFsDocumentOpen(std::uint8_t byte1);
+  // A mode the status commands report instead of the device's own (e.g. 11,
+  // 12 or 14 while a report prints); empty: the device's own again.
+  void setModeOverride(std::optional<std::uint8_t> mode);
   // Puts a message of the caller's into the OFD buffer, behind the documents'
   // own; `documentNumber` 0 ties it to no document.
   void queueOfdMessage(const Bytes& message, std::uint32_t documentNumber = 0);

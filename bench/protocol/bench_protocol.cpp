@@ -163,8 +163,9 @@ void BM_FrameV2(benchmark::State& state)
 {
     const Bytes content = {0x07, 0x00, 0x01, 0x00, 0x10, 0x1E, 0x00, 0x00, 0x00};
     for (auto _ : state) {
-        std::pair<std::size_t, std::size_t> secret{5, 4};
-        auto packet = quenor::buildV2Packet(content.data(), content.size(), secret);
+        const quenor::ByteSpans secrets{{5, 4}};
+        quenor::ByteSpans mapped;
+        auto packet = quenor::buildV2Packet(content.data(), content.size(), secrets, &mapped);
         benchmark::DoNotOptimize(packet.data());
     }
 }

@@ -1,5 +1,7 @@
 #include "core/commands/command.hpp"
 
+#include <cstdint>
+
 #include "toolkit/log/logging.hpp"
 
 namespace quenor {
@@ -70,6 +72,52 @@ int passwordOffset(const BaseCommand& command)
         return raw->data.size() >= static_cast<std::size_t>(afterCode) + 4 ? afterCode : -1;
     }
     return -1;
+}
+
+namespace {
+
+// The operators' passwords: table 2, field 1 (one row per operator).
+constexpr uint8_t passwordTable = 2;
+constexpr uint8_t passwordField = 1;
+// Body of a table command: code, password (4), table, row (2), field, value.
+constexpr std::size_t tableOffset = 5;
+constexpr std::size_t fieldOffset = 8;
+constexpr std::size_t valueOffset = 9;
+
+bool touchesOperatorPasswords(uint8_t code, const uint8_t* body, std::size_t size)
+{
+    return size > fieldOffset && body[0] == code && body[tableOffset] == passwordTable &&
+           body[fieldOffset] == passwordField;
+}
+
+} // namespace
+
+BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::size_t size)
+{
+    BodyRanges secrets;
+    const int offset = passwordOffset(command);
+    if (offset >= 0) {
+        secrets.emplace_back(static_cast<std::size_t>(offset), 4);
+    }
+    if (touchesOperatorPasswords(0x1E, body, size) && size > valueOffset) {
+        secrets.emplace_back(valueOffset, size - valueOffset);
+    }
+    return secrets;
+}
+
+BodyRanges replySecrets(const uint8_t* body, std::size_t size)
+{
+    // Reply: echoed code, result byte, fields.
+    constexpr std::size_t firstField = 2;
+    if (touchesOperatorPasswords(0x1F, body, size)) {
+        return {{firstField, SIZE_MAX - firstField}};
+    }
+    if (size >= 1 && body[0] == 0xF7) {
+        // Flags (8), seven one-byte fields, then the tax inspector's and the
+        // administrator's factory passwords (4 each).
+        return {{firstField + 8 + 7, 8}};
+    }
+    return {};
 }
 
 std::string getVersion() { return "1.6.5.1146"; }

@@ -118,6 +118,19 @@ public:
 // dump. Raw commands long enough to hold one are taken to carry it after the code.
 int passwordOffset(const BaseCommand& command);
 
+// Byte ranges {offset, length} of a frame body.
+using BodyRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The secrets in the serialised body of `command`, which the protocols mask
+// in the traffic dump: the operator password and, in a write of the
+// operators' passwords (table 2, field 1), the value written.
+BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::size_t size);
+
+// The secrets in the reply to the request `body`: the value read from the
+// operators' passwords, and the model's factory passwords (0xF7). A range may
+// reach past a short reply; only what the reply holds of it counts.
+BodyRanges replySecrets(const uint8_t* body, std::size_t size);
+
 // Version of the driver core.
 std::string getVersion();
 

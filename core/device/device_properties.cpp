@@ -209,10 +209,10 @@ void DeviceProperties::loadProperties(const OrletFiscalPrinter& printer)
         loaded_.fetch_or(fontsLoaded, std::memory_order_release);
     }
 
-    if (logger->should_log(spdlog::level::debug)) {
-        logger->debug("device properties cached");
-        logCached(*logger);
-    }
+    // The block of cached values is always written; its secrets are masked.
+    logger->set_level(spdlog::level::debug);
+    logger->debug("device properties cached");
+    logCached(*logger);
 
     if (flagBit23()) {
         isUM_ = false;

@@ -45,6 +45,8 @@ public:
     DeviceTables* tables() const { return tables_; }
     FDOSenderService& ofdSender() const { return *ofdSender_; }
 
+    // The properties as far as they were loaded; the device is not asked.
+    const DeviceProperties& loadedProperties() const { return properties_; }
     // The device's own description of the last error, where it has one; never throws.
     std::string describeLastError(int32_t code);
     // Polls the short status until the device leaves the printing submode:

@@ -215,13 +215,18 @@ void FDOSenderService::run()
     }
 }
 
+std::unique_ptr<ostrel::IoLayer> FDOSenderService::makeStream(const FDOSenderConfig& config)
+{
+    // The stream is built from host and port as they are: the host never
+    // becomes part of a URI that could carry other settings.
+    return std::make_unique<ostrel::TcpSocketIO>(config.host, config.port);
+}
+
 int FDOSenderService::exchange()
 {
     const FDOSenderConfig config = this->config();
     std::vector<uint8_t> buffer(receiveBufferSize);
-    // The stream is built from host and port as they are: the host never
-    // becomes part of a URI that could carry other settings.
-    auto io = std::make_unique<ostrel::TcpSocketIO>(config.host, config.port);
+    auto io = makeStream(config);
     io->setTimeout(static_cast<int64_t>(config.timeout));
 
     const std::vector<uint8_t> data = getData();

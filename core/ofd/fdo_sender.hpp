@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "core/ofd/fdo_sender_config.hpp"
+#include "toolkit/io/io_layer.hpp"
 
 namespace quenor {
 
@@ -29,7 +30,7 @@ public:
     static constexpr std::size_t longestReply = 0xFFFF;
 
     FDOSenderService(OrletFiscalPrinter& printer, FDOSenderConfig config, uint64_t intervalSeconds);
-    ~FDOSenderService();
+    virtual ~FDOSenderService();
     FDOSenderService(const FDOSenderService&) = delete;
     FDOSenderService& operator=(const FDOSenderService&) = delete;
 
@@ -51,6 +52,10 @@ public:
     // One cycle: 0 when nothing was waiting or the reply was written back, -1
     // when the cycle failed.
     int exchange();
+
+protected:
+    // The stream of one cycle to the operator's server, not yet open.
+    virtual std::unique_ptr<ostrel::IoLayer> makeStream(const FDOSenderConfig& config);
 
 private:
     void run();

@@ -63,28 +63,40 @@ void stuffByte(std::vector<uint8_t>& out, uint8_t byte)
     }
 }
 
-std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, std::pair<std::size_t, std::size_t>& secret)
+std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, const ByteSpans& secrets,
+                                   ByteSpans* mapped)
 {
     std::vector<uint8_t> packet;
     packet.reserve(1 + 2 * (size + 2));
     packet.push_back(v2::START);
-    const std::size_t secretEnd = secret.first + secret.second;
-    std::size_t mappedFirst = 0;
-    std::size_t mappedEnd = 0;
+    // Where each content byte starts in the packet (and where the CRC starts).
+    std::vector<std::size_t> place;
+    if (mapped != nullptr) {
+        place.reserve(size + 1);
+    }
     for (std::size_t i = 0; i < size; ++i) {
-        if (i == secret.first) {
-            mappedFirst = packet.size();
+        if (mapped != nullptr) {
+            place.push_back(packet.size());
         }
         stuffByte(packet, content[i]);
-        if (i + 1 == secretEnd) {
-            mappedEnd = packet.size();
-        }
     }
-    secret = secret.second != 0 && secretEnd <= size ? std::pair<std::size_t, std::size_t>{mappedFirst, mappedEnd - mappedFirst}
-                                                    : std::pair<std::size_t, std::size_t>{0, 0};
+    if (mapped != nullptr) {
+        place.push_back(packet.size());
+    }
     const uint16_t crc = crc16Ccitt(content, content + size, 0xFFFF);
     stuffByte(packet, static_cast<uint8_t>(crc & 0xFF));
     stuffByte(packet, static_cast<uint8_t>(crc >> 8));
+    if (mapped != nullptr) {
+        mapped->clear();
+        for (const auto& [offset, length] : secrets) {
+            const std::size_t first = std::min(offset, size);
+            const std::size_t last = std::min(offset + std::min(length, size - first), size);
+            mapped->emplace_back(place[first], place[last] - place[first]);
+        }
+        if (!secrets.empty()) {
+            mapped->emplace_back(place[size], packet.size() - place[size]);
+        }
+    }
     return packet;
 }
 

@@ -26,10 +26,15 @@ int64_t unstuffBytes(uint8_t* first, uint8_t* last);
 // Appends `byte` escaped.
 void stuffByte(std::vector<uint8_t>& out, uint8_t byte);
 
+using ByteSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
 // Builds the packet for the unescaped bytes `content` (LEN, packet number and
-// body): start byte, escaped content, escaped CRC. `secret` ({offset, length}
-// within `content`) is mapped to its place in the escaped packet.
-std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, std::pair<std::size_t, std::size_t>& secret);
+// body): start byte, escaped content, escaped CRC. When `mapped` is given it
+// receives the place in the packet of each of `secrets` ({offset, length}
+// within `content`, in order) and, when there is any, the place of the CRC
+// last: a checksum over a secret gives the secret away.
+std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, const ByteSpans& secrets = {},
+                                   ByteSpans* mapped = nullptr);
 
 // Assembles one answer packet in a caller's buffer, unescaping in place as raw
 // bytes arrive. Pure: the caller reads `want()` raw bytes to `readPointer()`

@@ -115,6 +115,11 @@ bool PrinterProtocol::connect()
         logger_->info("command {:02X} specific timeout: {}ms", code, ms);
     }
     const bool result = connectImpl();
+    if (!result) {
+        // A byte stream left open by a failed hand-shake would make the next
+        // connect report success at once, with no hand-shake at all.
+        disconnectImpl();
+    }
     connected_ = result;
     logger_->log(result ? spdlog::level::info : spdlog::level::warn, "connect() {}", result);
     if (result) {
@@ -203,12 +208,10 @@ ExecutionStatistics PrinterProtocol::statistics() const
 }
 
 int64_t PrinterProtocol::writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent,
-                                   std::pair<std::size_t, std::size_t> secret)
+                                   const ostrel::SecretRanges& secrets)
 {
-    const std::size_t secretEnd = secret.first + secret.second;
-    if (secret.second != 0 && secretEnd > sent) {
-        const std::size_t first = secret.first > sent ? secret.first - sent : 0;
-        io_->markSecret({{first, secretEnd - sent - first}});
+    if (!secrets.empty()) {
+        io_->markSecret(ostrel::secretsFrom(secrets, sent));
     }
     return io_->write(frame + sent, size - sent);
 }

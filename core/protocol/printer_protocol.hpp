@@ -30,6 +30,38 @@ using CommandTimeouts = std::unordered_map<uint16_t, int64_t>;
 // when unset, empty, or not entirely well-formed.
 CommandTimeouts getCommandsTimeoutsFromENV();
 
+// Keeps a reply's reads out of the traffic dump while it is read, when it
+// carries a secret: `release` then writes it once, masked. A reply never
+// released (a failed or broken answer) leaves nothing in the dump.
+class HeldReplyDump {
+public:
+    HeldReplyDump(ostrel::IoLayer& io, bool hold) : io_(io), holding_(hold)
+    {
+        if (holding_) {
+            io_.holdReadDump();
+        }
+    }
+    ~HeldReplyDump()
+    {
+        if (holding_) {
+            io_.releaseReadDump(nullptr, 0, {});
+        }
+    }
+    HeldReplyDump(const HeldReplyDump&) = delete;
+    HeldReplyDump& operator=(const HeldReplyDump&) = delete;
+
+    bool holding() const { return holding_; }
+    void release(const uint8_t* bytes, std::size_t size, const ostrel::SecretRanges& secrets)
+    {
+        io_.releaseReadDump(bytes, size, secrets);
+        holding_ = false;
+    }
+
+private:
+    ostrel::IoLayer& io_;
+    bool holding_;
+};
+
 // One running command: what the concrete protocol needs to exchange it. Its
 // end records the command's statistics, however the execution ends.
 struct ExchangeContext {
@@ -111,10 +143,9 @@ public:
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
 protected:
-    // One write attempt of frame[sent..size), with the bytes of `secret`
-    // ({offset, length} within the frame) masked in the traffic dump.
-    int64_t writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent,
-                      std::pair<std::size_t, std::size_t> secret);
+    // One write attempt of frame[sent..size), with `secrets` (ranges of the
+    // whole frame) masked in the traffic dump.
+    int64_t writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent, const ostrel::SecretRanges& secrets);
     std::size_t bufferSize() const { return bufferSize_; }
 
     std::unique_ptr<ostrel::IoLayer> io_;

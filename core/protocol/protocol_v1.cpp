@@ -1,5 +1,6 @@
 #include "core/protocol/protocol_v1.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -19,6 +20,11 @@ ProtocolV1::~ProtocolV1() { disconnect(); }
 
 void ProtocolV1::setAckTimeout(int64_t milliseconds)
 {
+    // An ACK timeout equal to the command timeout, which is what a URI
+    // without ack_timeout gives, is no separate ACK timeout: a command with a
+    // longer budget of its own (a shift opening, QUENOR_CMD_TIMEOUTS) keeps it
+    // whole instead of being cut to the URI's timeout.
+    ackTimeoutApplies_ = milliseconds != timeout_;
     if (milliseconds == ackTimeout_) {
         return;
     }
@@ -46,6 +52,23 @@ void ProtocolV1::setPlainTransferMode(bool on)
 }
 
 void ProtocolV1::limitIoTo(const Deadline& deadline) { io_->setTimeout(deadline.remaining()); }
+
+ostrel::SecretRanges ProtocolV1::frameSecrets(const BodyRanges& secrets, std::size_t bodyOffset, std::size_t bodyLength,
+                                              bool withChecksum)
+{
+    ostrel::SecretRanges ranges;
+    for (const auto& [offset, length] : secrets) {
+        if (offset < bodyLength) {
+            ranges.emplace_back(bodyOffset + offset, std::min(length, bodyLength - offset));
+        }
+    }
+    // The LRC is the XOR of the body: beside a masked password it would give
+    // the password's XOR away.
+    if (!ranges.empty() && withChecksum) {
+        ranges.emplace_back(bodyOffset + bodyLength, 1);
+    }
+    return ranges;
+}
 
 bool ProtocolV1::writeControl(uint8_t byte, const Deadline& deadline)
 {
@@ -215,6 +238,8 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
     const Deadline& deadline = context.deadline;
     ByteStream& stream = *context.stream;
     std::size_t received = 0;
+    // A reply that carries a secret is dumped once, whole and masked.
+    HeldReplyDump held(*io_, !replySecrets_.empty());
     for (;;) {
         if (deadline.remaining() < 0) {
             synchronised_ = false;
@@ -222,7 +247,7 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
         }
         limitIoTo(deadline);
         V1AnswerStatus status = decodeV1Answer(storage.data(), received, plainTransferActive_);
-        if (timeout_ != ackTimeout_ && !status.ackSeen) {
+        if (ackTimeoutApplies_ && !status.ackSeen) {
             const int64_t left = ackTimeout_ - deadline.elapsed();
             if (left <= 0) {
                 logger_->warn("ack timeout...stopping");
@@ -231,7 +256,8 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
                 synchronised_ = false;
                 return -1;
             }
-            io_->setTimeout(left);
+            // The first byte's wait is bounded by the command's budget too.
+            io_->setTimeout(std::min(left, deadline.remaining()));
         }
         const std::size_t want = status.need > received ? status.need - received : 1;
         if (received + want > storage.size()) {
@@ -287,6 +313,10 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
             synchronised_ = false;
             return -11;
         case V1AnswerStatus::Frame:
+            if (held.holding()) {
+                held.release(storage.data(), status.frameSize,
+                             frameSecrets(replySecrets_, status.bodyOffset, status.bodyLength, !plainTransferActive_));
+            }
             if (!plainTransferActive_ && !writeControl(v1::ACK, deadline)) {
                 synchronised_ = false;
                 return -1;
@@ -308,7 +338,7 @@ int32_t ProtocolV1::exchange(const BaseCommand& command, ExchangeContext& contex
     ByteStream& stream = *context.stream;
     enum class Phase { Build, Send, Receive } phase = Phase::Build;
     std::size_t sent = 0;
-    std::pair<std::size_t, std::size_t> secret{0, 0};
+    ostrel::SecretRanges secrets;
     while (!deadline.expired()) {
         limitIoTo(deadline);
         switch (phase) {
@@ -339,15 +369,15 @@ int32_t ProtocolV1::exchange(const BaseCommand& command, ExchangeContext& contex
                     xorChecksum(bytes.data() + header, bytes.data() + header + length, static_cast<uint8_t>(length));
                 stream.write(&lrc, 1);
             }
-            const int offset = passwordOffset(command);
-            secret = offset < 0 ? std::pair<std::size_t, std::size_t>{0, 0}
-                                : std::pair<std::size_t, std::size_t>{header + static_cast<std::size_t>(offset), 4};
+            const uint8_t* body = bytes.data() + header;
+            secrets = frameSecrets(requestSecrets(command, body, length), header, length, !plainTransferActive_);
+            replySecrets_ = replySecrets(body, length);
             sent = 0;
             phase = Phase::Send;
             break;
         }
         case Phase::Send: {
-            const int64_t n = writeFrom(stream.storage().data(), stream.endPosition(), sent, secret);
+            const int64_t n = writeFrom(stream.storage().data(), stream.endPosition(), sent, secrets);
             if (n < 0) {
                 synchronised_ = false;
                 return -1;

@@ -56,12 +56,20 @@ private:
     void limitIoTo(const Deadline& deadline);
     // Writes one control byte; false on a failure or when the deadline passes.
     bool writeControl(uint8_t byte, const Deadline& deadline);
+    // The dump ranges of a frame for `secrets` of its body at `bodyOffset`,
+    // with the checksum after the body when the frame has one.
+    static ostrel::SecretRanges frameSecrets(const BodyRanges& secrets, std::size_t bodyOffset, std::size_t bodyLength,
+                                             bool withChecksum);
 
     bool synchronised_ = true;
     bool plainTransferActive_ = false;
     bool plainTransferRequested_ = false;
     bool plainTransferForced_ = false;
     int64_t ackTimeout_ = 15000;
+    // Secrets of the reply to the command being exchanged.
+    BodyRanges replySecrets_;
+    // Whether the ACK timeout differed from the command timeout when it was set.
+    bool ackTimeoutApplies_ = false;
     CheckStateType checkStateType_ = CheckStateType::Auto;
 };
 

@@ -1,5 +1,7 @@
 #include "core/protocol/protocol_v2.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "toolkit/log/logging.hpp"
@@ -44,13 +46,42 @@ bool ProtocolV2::connectImpl()
     return false;
 }
 
-bool ProtocolV2::writeAll(const std::vector<uint8_t>& packet, std::pair<std::size_t, std::size_t> secret,
+namespace {
+
+// Content of a packet: LEN (2), packet number (2), body.
+constexpr std::size_t bodyInContent = 4;
+
+// The packet for `content` with the dump ranges of `bodySecrets`: each secret
+// and the CRC after them are shown as the masks of their unescaped bytes, so
+// the dump looks the same whichever of their bytes needed escaping.
+std::vector<uint8_t> packetWithSecrets(const uint8_t* content, std::size_t size, const BodyRanges& bodySecrets,
+                                       ostrel::SecretRanges& secrets)
+{
+    ByteSpans inContent;
+    for (const auto& [offset, length] : bodySecrets) {
+        if (bodyInContent + offset < size) {
+            inContent.emplace_back(bodyInContent + offset, std::min(length, size - bodyInContent - offset));
+        }
+    }
+    ByteSpans mapped;
+    std::vector<uint8_t> packet = buildV2Packet(content, size, inContent, &mapped);
+    secrets.clear();
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        const std::size_t shown = i < inContent.size() ? inContent[i].second : 2;
+        secrets.emplace_back(mapped[i].first, mapped[i].second, shown);
+    }
+    return packet;
+}
+
+} // namespace
+
+bool ProtocolV2::writeAll(const std::vector<uint8_t>& packet, const ostrel::SecretRanges& secrets,
                           const Deadline& deadline)
 {
     std::size_t sent = 0;
     while (sent < packet.size()) {
         limitIoTo(deadline);
-        const int64_t n = writeFrom(packet.data(), packet.size(), sent, secret);
+        const int64_t n = writeFrom(packet.data(), packet.size(), sent, secrets);
         if (n < 0) {
             return false;
         }
@@ -72,8 +103,9 @@ bool ProtocolV2::sync()
     ExchangeContext context(handshake, this, response, Deadline(timeoutForCommand(0)), &stream);
     stream.reset(false);
     setTimeout(context.deadline.budget());
+    replySecrets_.clear();
     static const std::vector<uint8_t> packet = {v2::START, 0x00, 0x00, 0x0F, 0x1D};
-    if (!writeAll(packet, {0, 0}, context.deadline)) {
+    if (!writeAll(packet, {}, context.deadline)) {
         return false;
     }
     response.result = receive(-1, context);
@@ -86,6 +118,8 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
     ByteStream& stream = *context.stream;
     auto& storage = stream.storage();
     V2PacketAssembler assembler(storage.data(), storage.size());
+    // A reply that carries a secret is dumped once, whole and masked.
+    HeldReplyDump held(*io_, !replySecrets_.empty());
     for (;;) {
         if (assembler.started() && deadline.expired()) {
             return -1;
@@ -105,6 +139,12 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
         }
         if (status == V2PacketAssembler::Status::Packet) {
             const std::size_t length = assembler.length();
+            if (held.holding()) {
+                // The same bytes as received: escaping is fixed by the content.
+                ostrel::SecretRanges secrets;
+                const auto shown = packetWithSecrets(storage.data() + 1, 2 + length, replySecrets_, secrets);
+                held.release(shown.data(), shown.size(), secrets);
+            }
             stream.seekRead(0);
             stream.seekEnd(3 + length);
             stream.seekRead(5);
@@ -141,15 +181,15 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
     content.seekEnd(n);
     const uint16_t number = packetNumber_;
 
-    const int offset = passwordOffset(command);
-    std::pair<std::size_t, std::size_t> secret =
-        offset < 0 ? std::pair<std::size_t, std::size_t>{0, 0}
-                   : std::pair<std::size_t, std::size_t>{4 + static_cast<std::size_t>(offset), 4};
-    const std::vector<uint8_t> packet = buildV2Packet(content.storage().data(), n, secret);
+    const uint8_t* body = content.storage().data() + bodyInContent;
+    ostrel::SecretRanges secrets;
+    const std::vector<uint8_t> packet =
+        packetWithSecrets(content.storage().data(), n, requestSecrets(command, body, n - bodyInContent), secrets);
+    replySecrets_ = replySecrets(body, n - bodyInContent);
 
     const Deadline& deadline = context.deadline;
     for (;;) {
-        if (!writeAll(packet, secret, deadline)) {
+        if (!writeAll(packet, secrets, deadline)) {
             break;
         }
         if (receive(number, context) == 0) {

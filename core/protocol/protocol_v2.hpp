@@ -32,10 +32,11 @@ protected:
 private:
     void limitIoTo(const Deadline& deadline);
     // Writes the whole packet; false on a failure or when the deadline passes.
-    bool writeAll(const std::vector<uint8_t>& packet, std::pair<std::size_t, std::size_t> secret,
-                  const Deadline& deadline);
+    bool writeAll(const std::vector<uint8_t>& packet, const ostrel::SecretRanges& secrets, const Deadline& deadline);
 
     uint16_t packetNumber_ = 1;
+    // Secrets of the reply to the command being exchanged.
+    BodyRanges replySecrets_;
 };
 
 } // namespace quenor

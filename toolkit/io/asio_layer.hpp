@@ -173,14 +173,24 @@ protected:
 
     void run_with_timeout(std::chrono::nanoseconds duration)
     {
+        run_with_timeout(duration, [this] {
+            boost::system::error_code ignored;
+            stream_.cancel(ignored);
+        });
+    }
+
+    // As above, with `abort` ending what is pending at the deadline; its
+    // handlers must then complete without starting anything new.
+    template <typename Abort>
+    void run_with_timeout(std::chrono::nanoseconds duration, Abort abort)
+    {
         try {
             context_.restart();
             context_.run_for(duration);
             if (context_.stopped()) {
                 return;
             }
-            boost::system::error_code ignored;
-            stream_.cancel(ignored);
+            abort();
             context_.restart();
             context_.run();
         } catch (const boost::system::system_error& e) {
@@ -210,10 +220,7 @@ protected:
 
     std::chrono::nanoseconds timeoutNanoseconds() const
     {
-        // Far beyond any real deadline, and still clear of the nanosecond range.
-        constexpr int64_t longest = int64_t{1000} * 60 * 60 * 24 * 365;
-        const int64_t milliseconds = std::min<int64_t>(std::max<int64_t>(timeout(), 0), longest);
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(milliseconds));
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(boundedWait(timeout())));
     }
 
     boost::asio::io_context context_;

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 bool timedOut(Clock::time_point start, int64_t timeoutMs)
 {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return elapsed >= timeoutMs * 1000000;
+    return elapsed >= boundedWait(timeoutMs) * 1000000;
 }
 
 void rtrimInPlace(std::string& text)
@@ -40,7 +40,22 @@ std::size_t totalSize(const auto& buffers)
 
 TrafficDump::TrafficDump(IoLayer* owner, bool merge, bool enabled) : owner_(owner), merge_(merge), enabled_(enabled) {}
 
-void TrafficDump::setSecretRanges(std::vector<std::pair<std::size_t, std::size_t>> ranges)
+SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent)
+{
+    SecretRanges rest;
+    for (const auto& range : secrets) {
+        const std::size_t end = range.offset + range.length;
+        if (end <= sent)
+            continue;
+        if (range.offset >= sent)
+            rest.emplace_back(range.offset - sent, range.length, range.shown);
+        else
+            rest.emplace_back(0, end - sent, 0);
+    }
+    return rest;
+}
+
+void TrafficDump::setSecretRanges(SecretRanges ranges)
 {
     secrets_ = std::move(ranges);
 }
@@ -50,23 +65,30 @@ bool TrafficDump::active() const
     return enabled_ && owner_->logger_->should_log(spdlog::level::debug);
 }
 
-std::string TrafficDump::chunkText(int64_t result, const uint8_t* bytes, bool masked)
+std::string TrafficDump::chunkText(int64_t result, const uint8_t* bytes, const SecretRanges& secrets)
 {
     if (result < 0)
         return "FAIL ";
     std::string text;
     const auto count = static_cast<std::size_t>(result);
     text.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0)
+    auto separate = [&text] {
+        if (!text.empty())
             text += ' ';
-        const bool secret = masked && std::any_of(secrets_.begin(), secrets_.end(), [i](const auto& range) {
-                                return i >= range.first && i - range.first < range.second;
-                            });
-        if (secret)
-            text += "**";
-        else
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto secret = std::find_if(secrets.begin(), secrets.end(), [i](const SecretRange& range) {
+            return i >= range.offset && i - range.offset < range.length;
+        });
+        if (secret == secrets.end()) {
+            separate();
             fmt::format_to(std::back_inserter(text), "{:02X}", bytes[i]);
+        } else if (i == secret->offset) {
+            for (std::size_t n = 0; n < secret->shown; ++n) {
+                separate();
+                text += "**";
+            }
+        }
     }
     return text;
 }
@@ -93,11 +115,27 @@ void appendChunk(std::string& pending, const std::string& chunk)
 
 void TrafficDump::dumpRead(int64_t result, std::size_t requested, const uint8_t* bytes)
 {
+    if (held_) {
+        lastDirection_ = 0;
+        return;
+    }
+    readChunk(result, requested, bytes, {});
+}
+
+void TrafficDump::release(const uint8_t* bytes, std::size_t size, const SecretRanges& secrets)
+{
+    held_ = false;
+    if (size > 0)
+        readChunk(static_cast<int64_t>(size), size, bytes, secrets);
+}
+
+void TrafficDump::readChunk(int64_t result, std::size_t requested, const uint8_t* bytes, const SecretRanges& secrets)
+{
     const int previous = lastDirection_;
     lastDirection_ = 0;
     if (!active())
         return;
-    std::string chunk = chunkText(result, bytes, false);
+    std::string chunk = chunkText(result, bytes, secrets);
     if (!merge_) {
         writeLine("<- ", chunk);
         return;
@@ -121,7 +159,7 @@ void TrafficDump::dumpWrite(int64_t result, std::size_t requested, const uint8_t
         secrets_.clear();
         return;
     }
-    std::string chunk = chunkText(result, bytes, true);
+    std::string chunk = chunkText(result, bytes, secrets_);
     secrets_.clear();
     if (!merge_) {
         writeLine("-> ", chunk);
@@ -260,13 +298,7 @@ bool IoLayer::write_all(const ConstBuffers& buffers, std::size_t& written)
     written = 0;
     while (written < block.size()) {
         // Secret ranges follow the bytes still to be sent.
-        std::vector<std::pair<std::size_t, std::size_t>> shifted;
-        for (const auto& [offset, length] : secrets) {
-            const std::size_t end = offset + length;
-            if (end > written)
-                shifted.emplace_back(offset > written ? offset - written : 0, end - std::max(offset, written));
-        }
-        pendingSecrets_ = std::move(shifted);
+        pendingSecrets_ = secretsFrom(secrets, written);
         const int64_t result = write(block.data() + written, block.size() - written);
         if (result < 0)
             return false;
@@ -331,9 +363,16 @@ int64_t IoLayer::write(const void* data, std::size_t size)
 
 bool IoLayer::clear() { return clear_impl(); }
 
-void IoLayer::markSecret(std::vector<std::pair<std::size_t, std::size_t>> ranges)
+void IoLayer::markSecret(SecretRanges ranges)
 {
     pendingSecrets_ = std::move(ranges);
+}
+
+void IoLayer::holdReadDump() { dump_.hold(); }
+
+void IoLayer::releaseReadDump(const uint8_t* bytes, std::size_t size, const SecretRanges& secrets)
+{
+    dump_.release(bytes, size, secrets);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,26 @@ namespace ostrel {
 
 class IoLayer;
 
+// Bytes of a transfer that the dump shows masked: `length` bytes from
+// `offset`, written as `shown` masks ("**") whatever their number, so the dump
+// tells nothing of them, not even how many bytes an escaping made of them.
+struct SecretRange {
+    SecretRange(std::size_t offset, std::size_t length) : offset(offset), length(length), shown(length) {}
+    SecretRange(std::size_t offset, std::size_t length, std::size_t shown) : offset(offset), length(length), shown(shown)
+    {
+    }
+    bool operator==(const SecretRange&) const = default;
+
+    std::size_t offset;
+    std::size_t length;
+    std::size_t shown;
+};
+using SecretRanges = std::vector<SecretRange>;
+
+// What is left of `secrets` for the bytes from `sent` on, re-based to `sent`.
+// A range already begun counts as shown: the rest of it adds no mask.
+SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent);
+
 // Writes the bytes that pass through a layer as hexadecimal lines into its log.
 class TrafficDump {
 public:
@@ -24,16 +44,20 @@ public:
     // Writes whatever is still pending (at close and destruction).
     void flush();
 
-    // Byte ranges {offset, length} of the next dumped write that are written
-    // masked ("**") instead of their value; cleared by that write.
-    void setSecretRanges(std::vector<std::pair<std::size_t, std::size_t>> ranges);
+    // Ranges of the next dumped write that are written masked; cleared by that write.
+    void setSecretRanges(SecretRanges ranges);
+    // While held, reads are left out; `release` writes the bytes given, masked,
+    // as one complete read.
+    void hold() { held_ = true; }
+    void release(const uint8_t* bytes, std::size_t size, const SecretRanges& secrets);
 
     bool merge() const { return merge_; }
     bool enabled() const { return enabled_; }
 
 private:
     bool active() const;
-    std::string chunkText(int64_t result, const uint8_t* bytes, bool masked);
+    static std::string chunkText(int64_t result, const uint8_t* bytes, const SecretRanges& secrets);
+    void readChunk(int64_t result, std::size_t requested, const uint8_t* bytes, const SecretRanges& secrets);
     void writeLine(const char* arrow, std::string& pending);
 
     std::string pendingReceived_;
@@ -42,8 +66,20 @@ private:
     bool merge_;
     bool enabled_;
     int lastDirection_ = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> secrets_;
+    bool held_ = false;
+    SecretRanges secrets_;
 };
+
+// The longest wait a timeout stands for: far beyond any real deadline, and
+// still clear of the steady clock's nanosecond range.
+inline constexpr int64_t longestWaitMilliseconds = int64_t{1000} * 60 * 60 * 24 * 365;
+
+// A timeout in milliseconds as a wait: never negative, never beyond the
+// longest, so turning it into a deadline cannot overflow the clock.
+constexpr int64_t boundedWait(int64_t milliseconds)
+{
+    return milliseconds < 0 ? 0 : milliseconds > longestWaitMilliseconds ? longestWaitMilliseconds : milliseconds;
+}
 
 using ConstBuffers = std::vector<boost::asio::const_buffer>;
 using MutableBuffers = std::vector<boost::asio::mutable_buffer>;
@@ -86,9 +122,14 @@ public:
     int64_t write(const void* data, std::size_t size);
     bool clear();
 
-    // Marks byte ranges {offset, length} of the next `write` as secret: the
-    // traffic dump shows them masked. The bytes on the wire are unchanged.
-    void markSecret(std::vector<std::pair<std::size_t, std::size_t>> ranges);
+    // Marks byte ranges of the next `write` as secret: the traffic dump shows
+    // them masked. The bytes on the wire are unchanged.
+    void markSecret(SecretRanges ranges);
+    // For a reply that carries a secret: its reads stay out of the dump until
+    // `releaseReadDump` writes the reply once, whole and masked (nothing when
+    // `size` is 0, e.g. after a failed exchange).
+    void holdReadDump();
+    void releaseReadDump(const uint8_t* bytes, std::size_t size, const SecretRanges& secrets);
 
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
@@ -108,7 +149,7 @@ private:
     int64_t timeout_ = 10000;
     bool open_ = false;
     TrafficDump dump_;
-    std::vector<std::pair<std::size_t, std::size_t>> pendingSecrets_;
+    SecretRanges pendingSecrets_;
 };
 
 // The layer the factory answers when it cannot build a real one: never opens.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <mbedtls/error.h>
 
+#include "toolkit/io/tls_library.hpp"
 #include "toolkit/io/tls_net.hpp"
 #include "toolkit/log/logging.hpp"
 
@@ -102,7 +103,7 @@ bool SslSocketIO::open_impl()
     }
     // Connect and handshake share one deadline: a peer that accepts and then
     // says nothing must not hold the caller longer than the timeout.
-    deadline_ = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeout()));
+    deadline_ = Clock::now() + std::chrono::milliseconds(boundedWait(timeout()));
     freeContexts();
     initContexts();
     auto failed = [this] {
@@ -144,8 +145,7 @@ bool SslSocketIO::open_impl()
         logger()->error("mbedtls_ssl_config_defaults failed {}", errorText(result));
         return failed();
     }
-    // Nothing older than TLS 1.2, whatever the library build still carries.
-    mbedtls_ssl_conf_min_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    tlslib::requireTls12OrNewer(config_);
     mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_OPTIONAL);
     mbedtls_ssl_conf_ca_chain(&config_, &caChain_, nullptr);
     mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
@@ -195,6 +195,9 @@ bool SslSocketIO::open_impl()
         logger()->warn("unable to verify peer cert failed, verification=skip, continue anyway");
     }
     logger()->debug("ssl handshake done!");
+    // Which version the peer and this build agreed on is the first question
+    // when a server is reached with one library build and not with another.
+    logger()->info("negotiated {}", mbedtls_ssl_get_version(&ssl_));
     connected_ = true;
     return true;
 }
@@ -220,7 +223,7 @@ int64_t SslSocketIO::read_some(void* data, std::size_t size)
         logger()->error("timeout...");
         return -1;
     }
-    deadline_ = Clock::now() + std::chrono::milliseconds(left);
+    deadline_ = Clock::now() + std::chrono::milliseconds(boundedWait(left));
     mbedtls_ssl_conf_read_timeout(&config_, static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
     const int result = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(data), size);
     if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -253,7 +256,7 @@ int64_t SslSocketIO::write_some(const void* data, std::size_t size)
     if (size == 0) {
         return 0;
     }
-    deadline_ = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, timeout()));
+    deadline_ = Clock::now() + std::chrono::milliseconds(boundedWait(timeout()));
     int result = 0;
     do {
         result = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(data), size);

@@ -88,15 +88,18 @@ bool TcpSocketIO::open_impl()
         stream_.async_connect(tcp::endpoint(address, port_),
                               [&connectError](const boost::system::error_code& ec) { connectError = ec; });
     } else {
-        tcp::resolver resolver(context_);
-        // No deadline here: the system resolver cannot be cancelled; a name
-        // that does not resolve raises out of open.
-        const auto endpoints = resolver.resolve(host_, std::to_string(port_));
+        const auto endpoints = resolve(host_, port_);
         boost::asio::async_connect(
             stream_, endpoints,
             [&connectError](const boost::system::error_code& ec, const tcp::endpoint&) { connectError = ec; });
     }
-    run_with_timeout(timeoutNanoseconds());
+    // The deadline closes the socket rather than cancelling the attempt: the
+    // connect over several endpoints takes a cancelled attempt for a failed
+    // endpoint and goes on with the next, which nothing would bound.
+    run_with_timeout(timeoutNanoseconds(), [this] {
+        boost::system::error_code ignored;
+        stream_.close(ignored);
+    });
     if (connectError) {
         try {
             stream_.close();
@@ -108,6 +111,16 @@ bool TcpSocketIO::open_impl()
     setNoDelay(true);
     setKeepAlive(true);
     return true;
+}
+
+std::vector<tcp::endpoint> TcpSocketIO::resolve(const std::string& host, uint16_t port)
+{
+    tcp::resolver resolver(context_);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolver.resolve(host, std::to_string(port))) {
+        endpoints.push_back(entry.endpoint());
+    }
+    return endpoints;
 }
 
 void TcpSocketIO::close_impl()

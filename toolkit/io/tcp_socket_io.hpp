@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -35,6 +36,10 @@ public:
 protected:
     bool open_impl() override;
     void close_impl() override;
+    // The endpoints of a host name, in the order they are tried. Synchronous,
+    // without a deadline: the system resolver cannot be cancelled; a name that
+    // does not resolve raises the resolver's error.
+    virtual std::vector<boost::asio::ip::tcp::endpoint> resolve(const std::string& host, uint16_t port);
 
 private:
     std::string host_;

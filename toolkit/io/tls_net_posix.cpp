@@ -1,4 +1,5 @@
 #include "toolkit/io/tls_net.hpp"
+#include "toolkit/io/io_layer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +38,7 @@ int pollOnce(int fd, short events, int64_t milliseconds)
 
 int waitSocket(int fd, bool forWrite, int64_t milliseconds)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, milliseconds));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(boundedWait(milliseconds));
     for (;;) {
         const int result = pollOnce(fd, forWrite ? POLLOUT : POLLIN, millisecondsLeft(deadline));
         if (result > 0) {
@@ -76,7 +77,7 @@ int sendSocket(int fd, const unsigned char* data, std::size_t size)
 
 int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds, int& fd)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, milliseconds));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(boundedWait(milliseconds));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

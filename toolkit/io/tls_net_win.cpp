@@ -1,4 +1,5 @@
 #include "toolkit/io/tls_net.hpp"
+#include "toolkit/io/io_layer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -65,7 +66,7 @@ int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds,
     if (!startWinsock()) {
         return MBEDTLS_ERR_NET_SOCKET_FAILED;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, milliseconds));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(boundedWait(milliseconds));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,5 +1,6 @@
 #include "addin/errors/addin_exception.hpp"
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -40,15 +41,25 @@ TEST(AddinErrorTable, TextsByCodeAndLanguage)
         const char* english;
         const char* russian;
     };
+    // Every row, as the host reads it back through GetLastError.
     const Case cases[] = {
         {0, "No errors", "Ошибок нет"},
         {1, "Incorrect command parameters", "Неверный параметер"},
+        {2, "Unknown error", "Неизвестная ошибка"},
+        {3, "Invalid parameter", "Неверное имя параметра"},
+        {4, "Invalid device ID", "Неверный идентификатор устройства"},
         {5, "Xml parse error", "Ошибка разбора xml"},
+        {6, "Io error", "Нет связи"},
         {7, "KKT error", "Ошибка ККТ"},
+        {8, "No paper", "Нет бумаги"},
         {9, "Method is not supported", "Метод не поддерживается"},
+        {10, "Invalid attribute value", "Неверное значение атрибута"},
         {11, "Internal driver error", "Внутренняя ошибка драйвера"},
     };
+    static_assert(std::size(cases) == errorTable.size());
     for (const Case& c : cases) {
+        EXPECT_STREQ(errorText(c.code, languageEnglish), c.english) << c.code;
+        EXPECT_STREQ(errorText(c.code, languageRussian), c.russian) << c.code;
         const Exception error(c.code);
         EXPECT_EQ(error.message(languageEnglish), c.english) << c.code;
         EXPECT_EQ(error.message(languageRussian), c.russian) << c.code;

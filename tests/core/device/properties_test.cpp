@@ -19,6 +19,15 @@ const bool installed = (LogLines::install(), true);
 
 class FirstLoad : public ::testing::TestWithParam<kktsim::Protocol> {};
 
+// The firmware date is the device's date at the time of day of the load: the
+// clock may have moved on a second or two since then.
+void expectFirmwareDate(int64_t firmwareDate, uint8_t day, uint8_t month, uint8_t year)
+{
+    const int64_t now = quenor::deviceDateToTime(day, month, year);
+    EXPECT_LE(now - firmwareDate, 5);
+    EXPECT_GE(now - firmwareDate, 0);
+}
+
 TEST_P(FirstLoad, SendsEachGroupOnceAndTheUniqueNumberRead)
 {
     SimPrinter s({}, GetParam());
@@ -45,7 +54,7 @@ TEST_P(FirstLoad, SendsEachGroupOnceAndTheUniqueNumberRead)
     EXPECT_EQ(p.fonts().size(), 2u);
     EXPECT_EQ(p.uin(), "8021234567");
     EXPECT_TRUE(p.isUM());
-    EXPECT_EQ(p.firmwareDate(), quenor::deviceDateToTime(15, 6, 24));
+    expectFirmwareDate(p.firmwareDate(), 15, 6, 24);
 
     s.sim.clearCommands();
     s.printer->properties();
@@ -140,7 +149,7 @@ TEST(BuiltInValues, EveryCommandAnswering55)
     EXPECT_FALSE(p.flagBit23());
     EXPECT_EQ(p.name(), "unknown");
     EXPECT_EQ(p.model(), 0);
-    EXPECT_EQ(p.firmwareDate(), quenor::deviceDateToTime(1, 1, 20));
+    expectFirmwareDate(p.firmwareDate(), 1, 1, 20);
     ASSERT_EQ(p.fonts().size(), 2u);
     EXPECT_EQ(p.fonts()[0].printWidth, 504);
     EXPECT_EQ(p.fonts()[0].charWidth, 12);
@@ -193,10 +202,11 @@ TEST(PartialLoad, AFailedSecondFontDoesNotListTheFirstTwice)
     SimPrinter s;
     s.sim.addFault(kktsim::Fault::result(0x26, 0x02, 2));
     EXPECT_THROW(s.printer->properties(), quenor::BadCommandResultException);
-    EXPECT_TRUE(s.printer->properties().isLoaded(DeviceProperties::modelParametersLoaded | 
-                                                 DeviceProperties::deviceModelLoaded |
-                                                 DeviceProperties::firmwareDateLoaded));
+    // The groups loaded before the failure stay loaded: the retry asks for the
+    // fonts and what follows them only.
+    s.sim.clearCommands();
     auto& p = s.printer->properties();
+    EXPECT_EQ(s.codes(), (Codes{0x26, 0x26, 0x2D, 0x2E, 0x1F}));
     EXPECT_EQ(p.fonts().size(), 2u);
     EXPECT_EQ(p.fonts()[0].charWidth, 12);
     EXPECT_EQ(p.fonts()[1].charWidth, 24);
@@ -222,12 +232,18 @@ TEST(Secrets, FactoryPasswordsNeverReachTheLog)
     SimPrinter s(config);
     LogLines::clear();
     s.printer->properties();
+    // Neither in the cached block nor in the dump of the 0xF7 reply
+    // (73519 = 2F 1F 01 00, 86427 = 9B 51 01 00).
     for (const auto& line : LogLines::all()) {
-        EXPECT_EQ(line.find("73519"), std::string::npos) << line;
-        EXPECT_EQ(line.find("86427"), std::string::npos) << line;
+        for (const char* leak : {"73519", "86427", "2F 1F 01", "9B 51 01"}) {
+            EXPECT_EQ(line.find(leak), std::string::npos) << line;
+        }
     }
-    // The load keeps the logger's level: its debug lines stay out of an info log.
-    EXPECT_EQ(LogLines::count("device properties cached"), 0u);
+    // The block is written whatever the logger's level was, passwords masked.
+    EXPECT_EQ(LogLines::count("device properties cached"), 1u);
+    EXPECT_EQ(LogLines::count("defaultTaxPassword: ********"), 1u);
+    EXPECT_EQ(LogLines::count("defaultAdminPassword: ********"), 1u);
+    EXPECT_EQ(LogLines::count("OfdTableNmb: 19"), 1u);
 }
 
 TEST(Passwords, TheLoadRunsAsAdministratorAndGivesTheCashierPasswordBack)

@@ -159,6 +159,76 @@ TEST(Refusals, OutOfRangeValuesAreRefusedBeforeAnyWrite)
     EXPECT_EQ(s.sim.tableText(2, 1, 2), name21);
 }
 
+// Fields of the less common kinds: a three-byte number, a text the device
+// reports as type 2, and a text holding a negative number.
+kktsim::TableDef unusualFields()
+{
+    kktsim::TableDef table;
+    table.number = 60;
+    table.name = "Необычные поля";
+    table.rows = 2;
+    table.fields = {
+        {"Три байта", false, 3, 0, 0xFFFFFF},
+        {"Текст типа 2", true, 10, 0, 0, 2},
+        {"Текст", true, 10, 0, 0},
+    };
+    return table;
+}
+
+TEST(UnusualFields, AValueWiderThanAThreeByteFieldIsRefused)
+{
+    SimPrinter s;
+    s.sim.defineTable(unusualFields());
+    DeviceTables& t = *s.printer->tables();
+    for (const uint64_t value : {uint64_t{0x1000000}, uint64_t{0x1ABCDEF}, uint64_t{0xFFFFFFFF}}) {
+        EXPECT_EQ(errorCode([&] { t.writeNumber(60, 1, 1, value, admin); }), -9) << value;
+        EXPECT_EQ(errorCode([&] { t.writeString(60, 1, 1, std::to_string(value), admin); }), -9) << value;
+    }
+    EXPECT_TRUE(s.sim.commands(0x1E).empty());
+    // Refused by the tables themselves, naming the field.
+    try {
+        t.writeNumber(60, 1, 1, 0x1000000, admin);
+        ADD_FAILURE() << "a value wider than the field must be refused";
+    } catch (const quenor::OutOfRangeException& e) {
+        EXPECT_STREQ(e.what(), "16777216 does not fit field 1 of table 60 (3 bytes)");
+    }
+    t.writeNumber(60, 1, 1, 0xFFFFFF, admin);
+    EXPECT_EQ(s.sim.tableNumber(60, 1, 1), 0xFFFFFFu);
+    EXPECT_EQ(t.readNumber(60, 1, 1, admin), 0xFFFFFFu);
+}
+
+// Only type 0 is a number: a field of type 2 is read and written as text,
+// the same way in both directions.
+TEST(UnusualFields, ATypeTwoFieldIsAText)
+{
+    SimPrinter s;
+    s.sim.defineTable(unusualFields());
+    DeviceTables& t = *s.printer->tables();
+    EXPECT_EQ(t.fieldInfo(60, 2).type, 2);
+    EXPECT_FALSE(t.fieldInfo(60, 2).isNumber());
+    t.writeString(60, 1, 2, "abc", admin);
+    EXPECT_EQ(s.sim.tableText(60, 1, 2), "abc");
+    EXPECT_EQ(t.readString(60, 1, 2, admin), "abc");
+    t.writeNumber(60, 2, 2, 42, admin);
+    EXPECT_EQ(s.sim.tableText(60, 2, 2), "42");
+    EXPECT_EQ(t.readNumber(60, 2, 2, admin), 42u);
+}
+
+// A text read as a number takes digits only: "-5" is no number (it would wrap
+// to a huge value), whatever blanks stand before it.
+TEST(UnusualFields, ANegativeTextIsNoNumber)
+{
+    SimPrinter s;
+    s.sim.defineTable(unusualFields());
+    DeviceTables& t = *s.printer->tables();
+    for (const char* text : {"-5", " -5", "-0"}) {
+        s.sim.setTableText(60, 1, 3, text);
+        EXPECT_EQ(errorCode([&] { t.readNumber(60, 1, 3, admin); }), -9) << text;
+    }
+    s.sim.setTableText(60, 1, 3, "+5");
+    EXPECT_EQ(t.readNumber(60, 1, 3, admin), 5u);
+}
+
 TEST(Refusals, TableZeroIsRefusedWithoutAnyCommand)
 {
     SimPrinter s;

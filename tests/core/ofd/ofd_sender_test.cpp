@@ -4,13 +4,18 @@
 // configuration from the device, and the worker thread's life.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/device/orlet_fiscal_printer.hpp"
 #include "core/ofd/fdo_sender.hpp"
+#include "toolkit/io/testing/scripted_io.hpp"
 #include "tests/core/device/sim_printer.hpp"
 #include "tests/core/ofd/ofd_peer.hpp"
 
@@ -419,6 +424,107 @@ TEST(Worker, HostCommandsInterleaveWithoutPasswordMixUps)
     EXPECT_EQ(s.sim.state().ofdReplies.size(), 3u);
     EXPECT_EQ(peer.messages().size(), 3u);
     EXPECT_GT(buffer, 3u);
+}
+
+// An interval of any size is a long wait, not a clock overflow that would run
+// the cycles back to back.
+TEST(Worker, AHugeIntervalStillWaits)
+{
+    Waiting w;
+    ASSERT_TRUE(w.s.printer->startOfdSender(std::numeric_limits<uint64_t>::max()));
+    ASSERT_TRUE(eventually([&] { return w.s.sim.state().ofdQueue == 0; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.s.sim.commands(0xFF30).size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    w.s.printer->stopOfdSender();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(w.sender().running());
+}
+
+// A sender whose stream to the operator is a scripted one, and which can be
+// told to stop itself from its own worker in the middle of a cycle.
+class ScriptedSender : public FDOSenderService {
+public:
+    ScriptedSender(quenor::OrletFiscalPrinter& printer, FDOSenderConfig config)
+        : FDOSenderService(printer, std::move(config), 3600)
+    {
+    }
+    ~ScriptedSender() override { stop(); }
+
+    std::function<void(ostrel::testing::ScriptedIoLayer&)> prepare;
+    std::atomic<bool> stopInsideTheCycle{false};
+    std::atomic<int> streams{0};
+
+protected:
+    std::unique_ptr<ostrel::IoLayer> makeStream(const FDOSenderConfig&) override
+    {
+        if (stopInsideTheCycle) {
+            stop();
+        }
+        auto io = std::make_unique<ostrel::testing::ScriptedIoLayer>(false, false);
+        ++streams;
+        if (prepare) {
+            prepare(*io);
+        }
+        return io;
+    }
+};
+
+// A stream that closed while the message went out is not opened again: the
+// rest of the message must not reach the operator on a new connection.
+TEST(Cycle, TheSendEndsWhenTheStreamClosed)
+{
+    Waiting w;
+    ScriptedSender sender(*w.s.printer, peerConfig(1, 1000));
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    sender.prepare = [written](ostrel::testing::ScriptedIoLayer& io) {
+        io.faultAt(ostrel::testing::ScriptedIoLayer::Op::Write, 1, ostrel::testing::Fault::shortTransfer(10));
+        io.setResponder([written](ostrel::testing::ScriptedIoLayer& layer, const Bytes& bytes) {
+            *written += bytes.size();
+            layer.close();
+        });
+    };
+    EXPECT_EQ(sender.exchange(), -1);
+    EXPECT_EQ(written->load(), 10u);
+    EXPECT_EQ(LogLines::count("send to OFD failed"), 1u);
+    EXPECT_EQ(w.s.sim.state().ofdQueue, 1u);
+}
+
+// Every read waits only for what is left of the cycle's time: a reply that
+// stops half-way fails the cycle at its timeout, not a whole timeout later.
+TEST(Cycle, EachReadWaitsOnlyForTheTimeLeft)
+{
+    Waiting w;
+    ScriptedSender sender(*w.s.printer, peerConfig(1, 600));
+    sender.prepare = [](ostrel::testing::ScriptedIoLayer& io) {
+        io.setResponder([](ostrel::testing::ScriptedIoLayer& layer, const Bytes&) {
+            std::this_thread::sleep_for(400ms);
+            layer.feed(cut(ofdtest::reply(16), 20));
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sender.exchange(), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 850ms);
+    EXPECT_EQ(w.s.sim.state().ofdQueue, 1u);
+}
+
+// Stopping the sender from its own worker does not wait for itself: the
+// worker sees the flag and ends.
+TEST(Worker, AStopFromTheWorkerItselfEndsIt)
+{
+    Waiting w;
+    ScriptedSender sender(*w.s.printer, peerConfig(1, 300));
+    sender.stopInsideTheCycle = true;
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(eventually([&] { return LogLines::count("stopping") == 1; }));
+    EXPECT_FALSE(sender.running());
+    EXPECT_EQ(sender.streams.load(), 1);
+    // The worker is gone: nothing more reaches the device.
+    const auto before = w.s.sim.commands().size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(w.s.sim.commands().size(), before);
 }
 
 TEST(Worker, ThePrinterStopsItsSenderWhenItGoes)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -140,23 +141,87 @@ TEST(Deadline, ZeroBudgetIsExpiredAtOnce)
     EXPECT_GT(later.remaining(), 59000);
 }
 
-TEST(DeviceDate, KeepsTimeOfDay)
+// The device's date taken at the current local time of day, with the current
+// daylight-saving flag: where the device's date lies on the other side of a
+// daylight-saving change than today, the result moves by that hour. Checked in
+// the machine's own zone and in zones whose daylight saving covers December,
+// covers all but December, or does not exist.
+class DeviceDate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* zone = std::getenv("TZ");
+        hadZone_ = zone != nullptr;
+        if (hadZone_)
+            savedZone_ = zone;
+    }
+    void TearDown() override
+    {
+        if (hadZone_)
+            setenv("TZ", savedZone_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    static std::vector<const char*> zones() { return {nullptr, "UTC0", "XST0XDT,M12.1.0,M12.3.0", "XST0XDT,M1.1.0,M12.1.0"}; }
+
+    static void useZone(const char* zone)
+    {
+        if (zone != nullptr) {
+            setenv("TZ", zone, 1);
+            tzset();
+        }
+    }
+
+    // The same date and time of day with the zone's own daylight-saving state.
+    static std::time_t wallClock(std::tm broken)
+    {
+        broken.tm_isdst = -1;
+        return std::mktime(&broken);
+    }
+
+private:
+    bool hadZone_ = false;
+    std::string savedZone_;
+};
+
+TEST_F(DeviceDate, TakesTheDateAtTheCurrentTimeOfDayAndDaylightSavingFlag)
 {
-    const std::time_t now = std::time(nullptr);
-    const std::time_t t = static_cast<std::time_t>(quenor::deviceDateToTime(31, 12, 23));
-    std::tm a{};
-    std::tm b{};
-    localtime_r(&t, &a);
-    localtime_r(&now, &b);
-    EXPECT_EQ(a.tm_mday, 31);
-    EXPECT_EQ(a.tm_mon, 11);
-    EXPECT_EQ(a.tm_year, 123);
-    EXPECT_EQ(a.tm_hour * 60 + a.tm_min, b.tm_hour * 60 + b.tm_min);
-    // Day 0 rolls into the previous month.
-    const std::time_t r = static_cast<std::time_t>(quenor::deviceDateToTime(0, 3, 24));
-    localtime_r(&r, &a);
-    EXPECT_EQ(a.tm_mday, 29);
-    EXPECT_EQ(a.tm_mon, 1);
+    for (const char* zone : zones()) {
+        useZone(zone);
+        const std::string name = zone ? zone : "machine's zone";
+        std::tm today{};
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &today);
+
+        struct Case {
+            uint8_t day, month, year;
+            int mday, mon, yearSince1900; // after normalisation
+        } cases[] = {
+            {31, 12, 23, 31, 11, 123},
+            {15, 6, 24, 15, 5, 124},
+            {0, 3, 24, 29, 1, 124}, // day 0 rolls into the previous month
+        };
+        for (const auto& c : cases) {
+            const auto t = static_cast<std::time_t>(quenor::deviceDateToTime(c.day, c.month, c.year));
+            std::tm expected = today;
+            expected.tm_mday = c.day;
+            expected.tm_mon = c.month - 1;
+            expected.tm_year = c.year + 100;
+            const std::time_t wall = wallClock(expected);
+            // Today's daylight-saving flag is kept: at most that hour apart
+            // from the same time of day on the device's date.
+            EXPECT_TRUE(t == wall || t - wall == 3600 || wall - t == 3600) << name << " " << int(c.day);
+            EXPECT_EQ(t, std::mktime(&expected)) << name << " " << int(c.day);
+            std::tm shown{};
+            localtime_r(&wall, &shown);
+            EXPECT_EQ(shown.tm_mday, c.mday) << name;
+            EXPECT_EQ(shown.tm_mon, c.mon) << name;
+            EXPECT_EQ(shown.tm_year, c.yearSince1900) << name;
+            EXPECT_EQ(shown.tm_hour * 60 + shown.tm_min, today.tm_hour * 60 + today.tm_min) << name;
+        }
+    }
 }
 
 TEST(Trim, RemovesClassicWhiteSpace)

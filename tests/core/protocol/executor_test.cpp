@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include <boost/url/parse.hpp>
 
 #include "core/commands/command.hpp"
+#include "core/errors/messages.hpp"
 #include "core/protocol/connection_parameters.hpp"
 #include "core/protocol/protocol_v1.hpp"
 #include "core/protocol/protocol_v2.hpp"
@@ -204,8 +206,27 @@ TEST(ConnectionParameters, LogLines)
     EXPECT_EQ(LogCapture::count("byte_timeout deprecated, only timeout used"), 1u);
     EXPECT_EQ(LogCapture::count("protocol v1"), 1u);
     EXPECT_EQ(LogCapture::count("enq_mode: auto"), 1u);
-    // No timeout key: the two error lines and the default.
-    EXPECT_EQ(LogCapture::all().size() >= 5, true);
+
+    // No timeout key, or one that is not a number: the two error lines, in
+    // this order, in the core's language, and the default.
+    const auto language = quenor::getMessagesLanguage();
+    const std::string badTimeout = quenor::Localizer::getCommonMessage(quenor::FmtMessage::BadTimeout, language, "???");
+    const std::string usingDefault =
+        quenor::Localizer::getCommonMessage(quenor::FmtMessage::UsingDefault, language, 15000);
+    if (language == quenor::MessagesLanguage::English) {
+        EXPECT_EQ(badTimeout, "Empty/bad timeout value `???`");
+        EXPECT_EQ(usingDefault, "Using default `15000`");
+    }
+    for (const char* uri : {"tcp://h?byte_timeout=50", "tcp://h?timeout=abc", "tcp://h?timeout=-5&protocol=v2"}) {
+        LogCapture::clear();
+        const auto protocol = quenor::getProtocolFromString(uri, std::make_unique<ScriptedIoLayer>(false, false));
+        EXPECT_EQ(protocol->timeout(), 15000) << uri;
+        const auto lines = LogCapture::all();
+        const auto bad = std::find(lines.begin(), lines.end(), badTimeout);
+        ASSERT_NE(bad, lines.end()) << uri;
+        EXPECT_EQ(std::find(bad, lines.end(), usingDefault) - bad, 1) << uri;
+        EXPECT_EQ(LogCapture::count(badTimeout), 1u) << uri;
+    }
 
     LogCapture::clear();
     quenor::getProtocolFromString("tcp://h?timeout=20000&ack_timeout=500", std::make_unique<ScriptedIoLayer>(false, false));

@@ -73,6 +73,12 @@ public:
     // Switches to plain transfer once the host acknowledges the current answer.
     void plainAfterAck() { plainAfterAck_ = true; }
     void setSilent(bool silent) { silent_ = silent; }
+    // The raw bytes the next ENQ is answered with, instead of NAK or the kept answer.
+    void answerNextEnq(const Bytes& raw)
+    {
+        std::lock_guard lock(mutex_);
+        enqAnswers_.push_back(raw);
+    }
     void keepAnswer(const Bytes& body)
     {
         std::lock_guard lock(mutex_);
@@ -119,7 +125,10 @@ private:
                 if (silent_) {
                     continue;
                 }
-                if (first == 0x05) {
+                if (first == 0x05 && !enqAnswers_.empty()) {
+                    io.feed(enqAnswers_.front());
+                    enqAnswers_.pop_front();
+                } else if (first == 0x05) {
                     io.feed(pending_.empty() ? Bytes{0x15} : concat(Bytes{0x06}, v1Frame(pending_)));
                 } else if (first == 0x06) {
                     pending_.clear();
@@ -163,6 +172,7 @@ private:
     Bytes input_;
     Bytes pending_;
     std::deque<Reaction> scripts_;
+    std::deque<Bytes> enqAnswers_;
     std::vector<Bytes> requests_;
     std::string controls_;
     bool plain_ = false;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "core/commands/command.hpp"
+#include "core/commands/status_commands.hpp"
+#include "core/commands/table_commands.hpp"
+#include "core/protocol/connection_parameters.hpp"
 #include "core/protocol/protocol_v1.hpp"
 #include "tests/core/protocol/protocol_support.hpp"
 
@@ -126,6 +130,62 @@ TEST(ProtocolV1, FillerBadChecksumAndNakAnswers)
     EXPECT_EQ(LogCapture::count("only 06 or FF expected here, got 15"), 1u);
 }
 
+// Bytes that cannot start an answer are logged and skipped; the answer that
+// follows them, even within the same read, is taken.
+TEST(ProtocolV1, NoiseBeforeTheAnswerIsSkipped)
+{
+    const Bytes answer = concat(Bytes{0x06}, v1Frame({0x10, 0x00, 0x1E}));
+    struct Case {
+        const char* name;
+        Bytes before;
+        std::size_t logged; // "only 06 or FF expected here" lines
+    } cases[] = {
+        {"a first byte neither ACK nor FF", {0x33}, 1},
+        {"ACK not followed by STX", {0x06, 0x33}, 0},
+        {"stray bytes longer than one read", Bytes(40, 0x33), 1},
+        {"noise ending in FF", {0x33, 0x44, 0xFF}, 1},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(f.connect());
+        const Bytes fed = concat(c.before, answer);
+        f.device->script([fed](ScriptedIoLayer& io, const Bytes&) { io.feed(fed); });
+        LogCapture::clear();
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = f.protocol->execute(Status(30));
+        EXPECT_EQ(reply.result, 0) << c.name;
+        EXPECT_EQ(reply.operatorNumber, 30) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+        EXPECT_GE(LogCapture::count("only 06 or FF expected here, got 33"), c.logged) << c.name;
+        EXPECT_EQ(f.io->pendingInput(), 0u) << c.name;
+    }
+}
+
+// The hand-shake asks again (ENQ) when the device's answer to ENQ is not a
+// usable pending answer, instead of waiting out the deadline; a pending answer
+// behind FF is taken and acknowledged.
+TEST(ProtocolV1, HandShakeAsksAgainAfterABrokenPendingAnswer)
+{
+    struct Case {
+        const char* name;
+        Bytes reply;
+        const char* controls;
+    } cases[] = {
+        {"pending answer with a bad checksum", {0x06, 0x02, 0x03, 0x10, 0x00, 0x1E, 0x0E}, "EE"},
+        {"no STX after the ACK", {0x06, 0x33}, "EE"},
+        {"FF before the ACK", {0xFF, 0x06, 0x02, 0x03, 0x10, 0x00, 0x1E, 0x0D}, "EAE"},
+    };
+    for (const auto& c : cases) {
+        Fixture f(2000);
+        f.device->answerNextEnq(c.reply);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(f.connect()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+        EXPECT_EQ(f.device->controls(), c.controls) << c.name;
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, 0) << c.name;
+    }
+}
+
 TEST(ProtocolV1, HandShakes)
 {
     {
@@ -242,6 +302,89 @@ TEST(ProtocolV1, StaleAnswerAfterAckTimeout)
     }
 }
 
+// The wait for the first answer byte ends with the ACK timeout or with the
+// command's budget, whichever comes first.
+TEST(ProtocolV1, AckWaitEndsWithTheCommandsBudget)
+{
+    struct Case {
+        const char* name;
+        int64_t uriTimeout;
+        int64_t ackTimeout; // 0: none in the URI
+        int64_t budget;
+    } cases[] = {
+        {"200 ms command, ACK timeout 2 s", 3000, 2000, 200},
+        {"1 s for the command, URI timeout 3 s, no ack_timeout", 3000, 0, 1000},
+    };
+    for (const auto& c : cases) {
+        Fixture f(c.uriTimeout);
+        if (c.ackTimeout != 0)
+            f.protocol->setAckTimeout(c.ackTimeout);
+        ASSERT_TRUE(f.connect()) << c.name;
+        f.device->setSilent(true);
+        f.protocol->setTimeoutForCommand(0x10, c.budget);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, -1) << c.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(c.budget - 20)) << c.name;
+        EXPECT_LT(took, std::chrono::milliseconds(c.budget + 600)) << c.name;
+    }
+}
+
+// A URI without ack_timeout sets no ACK timeout of its own: a command with a
+// longer budget (a shift opening, QUENOR_CMD_TIMEOUTS) waits its whole budget
+// for the answer instead of the URI's timeout.
+TEST(ProtocolV1, LongerCommandBudgetIsNotCutByTheUriTimeout)
+{
+    Fixture f;
+    quenor::applyConnectionParameters(*f.protocol, boost::urls::url_view("tcp://127.0.0.1:7778?timeout=300"));
+    ASSERT_EQ(f.protocol->timeout(), 300);
+    ASSERT_TRUE(f.connect());
+    f.protocol->setTimeoutForCommand(0x10, 3000);
+    std::thread late;
+    f.device->script([&](ScriptedIoLayer& io, const Bytes& body) {
+        late = std::thread([&io, body] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            io.feed(concat(Bytes{0x06}, v1Frame(okAnswer(body))));
+        });
+    });
+    LogCapture::clear();
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    late.join();
+    EXPECT_EQ(LogCapture::count("ack timeout...stopping"), 0u);
+
+    // An ack_timeout of its own still applies to such a command.
+    Fixture g;
+    quenor::applyConnectionParameters(*g.protocol,
+                                      boost::urls::url_view("tcp://127.0.0.1:7778?timeout=300&ack_timeout=200"));
+    ASSERT_TRUE(g.connect());
+    g.protocol->setTimeoutForCommand(0x10, 3000);
+    g.device->setSilent(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.protocol->execute(Status(30)).result, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(LogCapture::count("ack timeout...stopping"), 1u);
+}
+
+// A hand-shake that failed leaves nothing open: the next connect opens the
+// stream again and hand-shakes, instead of answering success with no byte sent.
+TEST(ProtocolV1, FailedHandShakeClosesTheStream)
+{
+    Fixture f(300);
+    f.device->setSilent(true);
+    EXPECT_FALSE(f.connect());
+    EXPECT_FALSE(f.io->isOpen());
+    EXPECT_FALSE(f.protocol->isConnected());
+    EXPECT_EQ(f.io->closes(), 1);
+
+    f.device->setSilent(false);
+    const std::size_t before = f.io->written().size();
+    ASSERT_TRUE(f.connect());
+    EXPECT_EQ(f.io->opens(), 2);
+    EXPECT_GT(f.io->written().size(), before);
+    EXPECT_EQ(f.io->written().back(), 0x05); // the new hand-shake's ENQ
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+}
+
 TEST(ProtocolV1, RefusalsBeforeSending)
 {
     Fixture f;
@@ -284,7 +427,14 @@ TEST(ProtocolV1, ShortAndMismatchedReplies)
     EXPECT_EQ(shortReply.code, 0x10);
     EXPECT_EQ(shortReply.operatorNumber, 0);
     f.device->script([](ScriptedIoLayer& io, const Bytes&) { io.feed(concat(Bytes{0x06}, v1Frame({0x11, 0x00, 0x1E}))); });
+    LogCapture::clear();
     EXPECT_EQ(f.protocol->execute(Status(30)).result, -11);
+    EXPECT_EQ(LogCapture::count("expected command code 10, got 11"), 1u);
+    f.device->script([](ScriptedIoLayer& io, const Bytes&) {
+        io.feed(concat(Bytes{0x06}, v1Frame({0xFF, 0x46, 0x00})));
+    });
+    EXPECT_EQ(f.protocol->execute(quenor::TemplatePasswordCommand<0xFF45, quenor::BaseResponse>(30)).result, -11);
+    EXPECT_EQ(LogCapture::count("expected command code FF45, got FF46"), 1u);
     EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
 }
 
@@ -321,35 +471,104 @@ TEST(ProtocolV1, FailMatrixRecovers)
     }
 }
 
+// The dump lines of the exchanges run by `run`, in order.
+std::vector<std::string> dumpOf(const std::function<void()>& run)
+{
+    LogCapture::clear();
+    run();
+    std::vector<std::string> dump;
+    for (const auto& line : LogCapture::all()) {
+        if (line.rfind("-> ", 0) == 0 || line.rfind("<- ", 0) == 0) {
+            dump.push_back(line);
+        }
+    }
+    return dump;
+}
+
 TEST(ProtocolV1, PasswordIsMaskedInTheDump)
 {
+    // A frame written in pieces: each piece masks its part of the password;
+    // its bytes (12 34 56 78) and its LRC appear nowhere.
+    for (std::size_t cut : {0, 1, 3, 4, 5, 7}) {
+        Fixture f(2000, true);
+        ASSERT_TRUE(f.connect());
+        if (cut != 0)
+            f.io->faultAt(Op::Write, 1, Fault::shortTransfer(cut));
+        const auto dump = dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0); });
+        std::string sent;
+        for (const auto& line : dump) {
+            if (line.rfind("-> ", 0) == 0 && line != "-> 06") {
+                if (!sent.empty())
+                    sent += ' ';
+                sent.append(line, 3);
+            }
+        }
+        EXPECT_EQ(sent, "02 05 10 ** ** ** ** **") << "cut after " << cut;
+    }
+}
+
+// The LRC is the XOR of the body: shown beside a masked password it gives the
+// password away (any password below 256 exactly). Frames that carry a
+// password show the same dump whatever the password.
+TEST(ProtocolV1, ChecksumOfAFrameWithAPasswordIsMasked)
+{
+    std::vector<std::vector<std::string>> dumps;
+    for (uint32_t password : {30u, 31u, 0x0A0B0C0Du}) {
+        Fixture f(2000, true);
+        ASSERT_TRUE(f.connect());
+        dumps.push_back(dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(password)).result, 0); }));
+    }
+    EXPECT_EQ(dumps[0], (std::vector<std::string>{"-> 02 05 10 ** ** ** ** **", "<- 06 02 03 10", "<- 00 1E 0D", "-> 06"}));
+    EXPECT_EQ(dumps[1], dumps[0]);
+    EXPECT_EQ(dumps[2], dumps[0]);
+}
+
+// The operators' passwords (table 2, field 1) are passwords in both
+// directions: the value written, the value read, and the factory passwords
+// of the model parameters, with the checksums of their frames.
+TEST(ProtocolV1, TablePasswordsAreMaskedBothWays)
+{
     Fixture f(2000, true);
+    f.device->answer = [](const Bytes& request) -> Bytes {
+        switch (request[0]) {
+        case 0x1F: return {0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A};
+        case 0xF7: {
+            Bytes model{0xF7, 0x00};
+            model.resize(17, 0x01);
+            for (uint8_t b : {0x2F, 0x1F, 0x01, 0x00, 0x9B, 0x51, 0x01, 0x00})
+                model.push_back(b);
+            model.resize(model.size() + 12, 0x05);
+            return model;
+        }
+        default: return okAnswer(request);
+        }
+    };
     ASSERT_TRUE(f.connect());
-    LogCapture::clear();
-    EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0);
-    // A frame written in pieces: each piece masks its part of the password.
-    for (std::size_t cut : {1, 3, 4, 5}) {
-        f.io->faultAt(Op::Write, 1, Fault::shortTransfer(cut));
-        EXPECT_EQ(f.protocol->execute(Status(0x12345678)).result, 0);
-    }
-    // Nothing else in these frames (02 05 10 .. 1D) uses the password's byte
-    // values, so none of them may show; every password byte is one mask.
-    bool sawFrame = false;
-    std::size_t masks = 0;
-    for (const auto& line : LogCapture::all()) {
-        if (line.rfind("-> ", 0) != 0) {
-            continue;
-        }
-        for (const char* leak : {"78", "56", "34", "12"}) {
-            EXPECT_EQ(line.find(leak), std::string::npos) << line;
-        }
-        for (std::size_t at = line.find("**"); at != std::string::npos; at = line.find("**", at + 2)) {
-            ++masks;
-        }
-        sawFrame = sawFrame || line.rfind("-> 02 05 10", 0) == 0;
-    }
-    EXPECT_TRUE(sawFrame);
-    EXPECT_EQ(masks, 5u * 4u);
+    const auto dump = dumpOf([&] {
+        EXPECT_EQ(f.protocol->execute(quenor::WriteTableCommand(30, 2, 1, 1, uint64_t{0x0A0B0C0D}, 4)).result, 0);
+        EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).number, 0x0A0B0C0Du);
+        EXPECT_EQ(f.protocol->execute(quenor::GetDeviceModelWideCommand()).result, 0);
+        // Another table field is no secret.
+        EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 2, 1, 4)).result, 0);
+    });
+    const std::vector<std::string> expected = {
+        "-> 02 0D 1E ** ** ** ** 02 01 00 01 ** ** ** ** **",
+        "<- 06 02 03 1E",
+        "<- 00 1E 03",
+        "-> 06",
+        "-> 02 09 1F ** ** ** ** 02 01 00 01 **",
+        "<- 06 02 06 1F 00 ** ** ** ** **",
+        "-> 06",
+        "-> 02 02 F7 01 F4",
+        "<- 06 02 25 F7 00 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 ** ** ** ** ** ** ** ** 05 05 05 05 05 05 05 "
+        "05 05 05 05 05 **",
+        "-> 06",
+        "-> 02 09 1F ** ** ** ** 02 01 00 02 **",
+        "<- 06 02 06 1F",
+        "<- 00 0D 0C 0B 0A 19",
+        "-> 06",
+    };
+    EXPECT_EQ(dump, expected);
 }
 
 TEST(ProtocolV1, TwoThreadsNeverInterleaveFrames)

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "core/commands/command.hpp"
+#include "core/commands/status_commands.hpp"
+#include "core/commands/table_commands.hpp"
 #include "core/protocol/protocol_v2.hpp"
 #include "tests/core/protocol/protocol_support.hpp"
 
@@ -14,6 +17,7 @@ namespace {
 
 using namespace prototest;
 
+using Op = ScriptedIoLayer::Op;
 using Status = quenor::TemplatePasswordCommand<0x10, quenor::BaseOperatorNumberResponse>;
 
 const bool installed = (LogCapture::install(), true);
@@ -293,31 +297,133 @@ TEST(ProtocolV2, SilentDeviceFailsConnectWithinBudget)
     EXPECT_TRUE(LogCapture::containsPart("can't synchronize packets in "));
 }
 
-TEST(ProtocolV2, PasswordIsMaskedInTheDump)
+// Every wait of an exchange is bounded by what is left of the command's own
+// budget, not by the stream timeout set at connect: a 200 ms command on a
+// silent device ends near 200 ms.
+TEST(ProtocolV2, StepsWaitNoLongerThanTheCommandsBudget)
 {
-    Fixture f(1000, true);
+    Fixture f(3000);
     ASSERT_TRUE(f.protocol->connect());
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    f.protocol->setTimeoutForCommand(0x10, 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(180));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+}
+
+// A hand-shake that failed leaves nothing open: the next connect opens the
+// stream again and hand-shakes before any command goes out.
+TEST(ProtocolV2, FailedHandShakeClosesTheStream)
+{
+    Fixture f(300);
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    EXPECT_FALSE(f.protocol->connect());
+    EXPECT_FALSE(f.io->isOpen());
+    EXPECT_EQ(f.io->closes(), 1);
+
+    f.device->reply = [](ScriptedIoLayer& io, const Request& r) {
+        io.feed(packet(r.handshake ? 40 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
+    };
+    const std::size_t before = f.device->requests().size();
+    ASSERT_TRUE(f.protocol->connect());
+    EXPECT_EQ(f.io->opens(), 2);
+    const auto requests = f.device->requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_TRUE(requests[before].handshake);
+    // The next command follows the device's numbering from the new hand-shake.
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    EXPECT_EQ(f.device->requests().back().number, 41);
+}
+
+// The dump lines of the exchanges run by `run`, in order.
+std::vector<std::string> dumpOf(const std::function<void()>& run)
+{
     LogCapture::clear();
-    EXPECT_EQ(f.protocol->execute(Status(0x8F9F1234)).result, 0);
-    for (std::size_t cut : {5, 6, 7, 9}) {
-        f.io->faultAt(ostrel::testing::ScriptedIoLayer::Op::Write, 1, ostrel::testing::Fault::shortTransfer(cut));
-        EXPECT_EQ(f.protocol->execute(Status(0x8F9F1234)).result, 0);
-    }
-    // The password 34 12 9F 8F goes out stuffed as six bytes, each one masked.
-    bool sawPacket = false;
-    std::size_t masks = 0;
+    run();
+    std::vector<std::string> dump;
     for (const auto& line : LogCapture::all()) {
-        if (line.rfind("-> ", 0) != 0) {
-            continue;
+        if (line.rfind("-> ", 0) == 0 || line.rfind("<- ", 0) == 0) {
+            dump.push_back(line);
         }
-        EXPECT_EQ(line.find("9F 83 9F 81"), std::string::npos) << line;
-        for (std::size_t at = line.find("**"); at != std::string::npos; at = line.find("**", at + 2)) {
-            ++masks;
-        }
-        sawPacket = sawPacket || line.rfind("-> 8F", 0) == 0;
     }
-    EXPECT_EQ(masks, 5u * 6u);
-    EXPECT_TRUE(sawPacket);
+    return dump;
+}
+
+// The password and the CRC over it are masked, and shown as four and two masks
+// whatever the escaping made of them: neither the bytes nor the count of masks
+// tells which password it was (the CRC alone gives any password below 65536).
+TEST(ProtocolV2, PasswordAndChecksumAreMaskedWhateverTheEscaping)
+{
+    std::vector<std::string> first;
+    for (uint32_t password : {1u, 4321u, 0x8F9F1234u, 0x9F9F8F8Fu}) {
+        for (std::size_t cut : {0, 5, 6, 7, 9}) {
+            Fixture f(1000, true);
+            ASSERT_TRUE(f.protocol->connect());
+            if (cut != 0)
+                f.io->faultAt(Op::Write, 1, ostrel::testing::Fault::shortTransfer(cut));
+            const auto dump = dumpOf([&] { EXPECT_EQ(f.protocol->execute(Status(password)).result, 0); });
+            std::string sent;
+            for (const auto& line : dump) {
+                if (line.rfind("-> ", 0) == 0) {
+                    if (!sent.empty())
+                        sent += ' ';
+                    sent.append(line, 3);
+                }
+            }
+            EXPECT_EQ(sent, "8F 07 00 08 00 10 ** ** ** ** ** **") << password << " cut after " << cut;
+            if (first.empty()) {
+                first = dump;
+            } else if (cut == 0) {
+                EXPECT_EQ(dump, first) << password;
+            }
+        }
+    }
+}
+
+// The operators' passwords (table 2, field 1) are masked in both directions,
+// and so are the model's factory passwords; escaped bytes among them change
+// nothing in the dump.
+TEST(ProtocolV2, TablePasswordsAreMaskedBothWays)
+{
+    std::vector<std::vector<std::string>> dumps;
+    for (const Bytes& value : {Bytes{0x0D, 0x0C, 0x0B, 0x0A}, Bytes{0x8F, 0x9F, 0x8F, 0x9F}}) {
+        Fixture f(1000, true);
+        f.device->reply = [value](ScriptedIoLayer& io, const Request& r) {
+            Bytes body = okAnswer(r.body);
+            if (!r.handshake && r.body[0] == 0x1F && r.body[8] == 1) {
+                body = concat(Bytes{0x1F, 0x00}, value);
+            } else if (!r.handshake && r.body[0] == 0xF7) {
+                body = {0xF7, 0x00};
+                body.resize(17, 0x01);
+                body = concat(body, concat(value, value));
+                body.resize(body.size() + 12, 0x05);
+            }
+            io.feed(packet(r.handshake ? 7 : r.number, r.handshake ? Bytes{} : body));
+        };
+        ASSERT_TRUE(f.protocol->connect());
+        uint64_t number = 0;
+        for (std::size_t i = 0; i < value.size(); ++i)
+            number |= uint64_t{value[i]} << (8 * i);
+        dumps.push_back(dumpOf([&] {
+            EXPECT_EQ(f.protocol->execute(quenor::WriteTableCommand(30, 2, 1, 1, number, 4)).result, 0);
+            EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).number, number);
+            EXPECT_EQ(f.protocol->execute(quenor::GetDeviceModelWideCommand()).result, 0);
+        }));
+    }
+    EXPECT_EQ(dumps[1], dumps[0]);
+    for (const auto& line : dumps[0]) {
+        EXPECT_EQ(line.find("0D 0C 0B 0A"), std::string::npos) << line;
+    }
+    const auto has = [&](const std::string& line) {
+        return std::find(dumps[0].begin(), dumps[0].end(), line) != dumps[0].end();
+    };
+    EXPECT_TRUE(has("-> 8F 0F 00 08 00 1E ** ** ** ** 02 01 00 01 ** ** ** ** ** **"));
+    // A held reply is one line.
+    EXPECT_TRUE(has("<- 8F 08 00 09 00 1F 00 ** ** ** ** ** **"));
+    EXPECT_TRUE(has("<- 8F 27 00 0A 00 F7 00 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 ** ** ** ** ** ** ** ** 05 05 05 "
+                    "05 05 05 05 05 05 05 05 05 ** **"));
 }
 
 TEST(ProtocolV2, FailMatrixRecovers)

@@ -1,6 +1,7 @@
 // The TCP byte stream against real sockets on the loopback addresses.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -239,6 +240,106 @@ TEST_F(Tcp, ConnectBoundedByTimeout)
     for (int fd : fillers) {
         ::close(fd);
     }
+}
+#endif
+
+#if !defined(_WIN32)
+// A host name whose every address hangs the connect (each a listener with a
+// full accept queue): the connect as a whole, every endpoint included, ends
+// at the deadline.
+class TwoAddressName : public TcpSocketIO {
+public:
+    TwoAddressName(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
+        : TcpSocketIO("two-addresses.test", 7778), endpoints_(std::move(endpoints))
+    {
+    }
+    ~TwoAddressName() override { close(); }
+    int resolutions = 0;
+
+protected:
+    std::vector<boost::asio::ip::tcp::endpoint> resolve(const std::string& host, uint16_t) override
+    {
+        EXPECT_EQ(host, "two-addresses.test");
+        ++resolutions;
+        return endpoints_;
+    }
+
+private:
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+};
+
+// A loopback listener whose accept queue is full: connects to it hang.
+struct FullListener {
+    FullListener()
+    {
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = loopback(listener.port());
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            fillers.push_back(fd);
+        }
+    }
+    ~FullListener() { release(); }
+    // Closing the listener turns the next retried SYN into a refusal.
+    void release()
+    {
+        for (int fd : fillers) {
+            ::close(fd);
+        }
+        fillers.clear();
+        listener.closeNow();
+    }
+    boost::asio::ip::tcp::endpoint endpoint() const
+    {
+        return {boost::asio::ip::make_address("127.0.0.1"), listener.port()};
+    }
+    Listener listener{AF_INET, 0};
+    std::vector<int> fillers;
+};
+
+TEST_F(Tcp, ConnectOverSeveralAddressesEndsAtTheDeadline)
+{
+    FullListener first;
+    FullListener second;
+    ASSERT_TRUE(first.listener.ok() && second.listener.ok());
+    TwoAddressName layer({first.endpoint(), second.endpoint()});
+    layer.setTimeout(300);
+    const auto start = Clock::now();
+    auto opening = std::async(std::launch::async, [&] { return layer.open(); });
+    if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the connect outlived its deadline by seconds";
+        // Refusals end the hanging attempts, so the test itself stays bounded.
+        first.release();
+        second.release();
+        opening.wait();
+        return;
+    }
+    const bool opened = opening.get();
+    if (opened) {
+        GTEST_SKIP() << "this kernel completed a connect past a full backlog";
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(layer.resolutions, 1);
+    EXPECT_FALSE(layer.isOpen());
+}
+
+// The same name with a listener behind its second address: the first
+// address is refused, the second connects.
+TEST_F(Tcp, ConnectTriesTheNextAddressAfterARefusal)
+{
+    uint16_t refused = 0;
+    {
+        Listener closed;
+        refused = closed.port();
+    }
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    TwoAddressName layer({{boost::asio::ip::make_address("127.0.0.1"), refused},
+                          {boost::asio::ip::make_address("127.0.0.1"), listener.port()}});
+    layer.setTimeout(2000);
+    EXPECT_TRUE(withinSeconds(5, [&] { return layer.open(); }));
+    EXPECT_TRUE(layer.isOpen());
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "tests/toolkit/io_streams/local_peer.hpp"
 #include "tests/toolkit/io_streams/log_records.hpp"
+#include "tests/toolkit/io_streams/tls_server_library.hpp"
 #include "toolkit/io/ssl_socket_io.hpp"
 
 using namespace iotest;
@@ -70,7 +72,7 @@ private:
         const bool ready =
             mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
             mbedtls_x509_crt_parse_file(&certificate, (fixtures + "/server.pem").c_str()) == 0 &&
-            mbedtls_pk_parse_keyfile(&key, (fixtures + "/server.key").c_str(), nullptr) == 0 &&
+            parseKeyFile(key, (fixtures + "/server.key").c_str(), drbg) == 0 &&
             mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                         MBEDTLS_SSL_PRESET_DEFAULT) == 0 &&
             mbedtls_ssl_conf_own_cert(&config, &certificate, &key) == 0;
@@ -78,8 +80,7 @@ private:
         mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
         mbedtls_ssl_conf_read_timeout(&config, 50);
         if (mode_ == Mode::Tls11Only) {
-            mbedtls_ssl_conf_min_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
-            mbedtls_ssl_conf_max_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_2);
+            offerOnlyTls11(config);
         }
         for (int served = 0; ready && served < connections_ && !stopped(); ++served) {
             SocketHandle fd = noSocket;
@@ -205,6 +206,12 @@ TEST_F(Tls, VerifiedWithTheRightCa)
     EXPECT_TRUE(layer->isPlainTransferSupported());
     ASSERT_TRUE(layer->open());
     EXPECT_TRUE(log().has("ssl handshake done!", debug));
+    // Both ends are this build's mbedtls: they agree on the newest it has.
+#if defined(MBEDTLS_SSL_PROTO_TLS1_3)
+    EXPECT_TRUE(log().has("negotiated TLSv1.3", info));
+#else
+    EXPECT_TRUE(log().has("negotiated TLSv1.2", info));
+#endif
     EXPECT_TRUE(log().texts(warn).empty());
     EXPECT_TRUE(echoes(*layer, "ping over tls"));
     const std::string text(100000, 'x');
@@ -362,8 +369,8 @@ TEST_F(Tls, StalledHandshakeBoundedByTimeout)
     EXPECT_TRUE(log().has("mbedtls_ssl_handshake failed SSL - The operation timed out", error));
 }
 
-// A peer that stops reading: the write ends at the deadline, reports a
-// failure and closes the layer (part of a record may be out).
+// A peer that stops reading: writing everything ends at the deadline and
+// reports what went out.
 TEST_F(Tls, WritesBoundedByTimeout)
 {
     TlsPeer peer(Mode::Silent);
@@ -371,9 +378,32 @@ TEST_F(Tls, WritesBoundedByTimeout)
     ASSERT_TRUE(layer->open());
     layer->setTimeout(300);
     const Bytes data = pattern(64 << 20);
+
+    // The loop as a whole ends at its time limit, whichever of its own limit
+    // and a single write's comes first.
     std::size_t written = 0;
     EXPECT_FALSE(withinSeconds(10, [&] { return layer->write_all(data.data(), data.size(), written); }));
     EXPECT_LT(written, data.size());
+}
+
+// Single writes into a peer that never reads: once its buffers are full one
+// of them times out, which ends the connection (part of a record may be out).
+TEST_F(Tls, AWriteThatTimesOutClosesTheLayer)
+{
+    TlsPeer peer(Mode::Silent);
+    auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
+    ASSERT_TRUE(layer->open());
+    layer->setTimeout(300);
+    const Bytes data = pattern(64 << 20);
+    int64_t result = 0;
+    std::size_t offset = 0;
+    withinSeconds(30, [&] {
+        while (offset < data.size() && (result = layer->write(data.data() + offset, 16384)) > 0) {
+            offset += static_cast<std::size_t>(result);
+        }
+        return result;
+    });
+    EXPECT_EQ(result, -1);
     EXPECT_TRUE(log().has("mbedtls_ssl_write failed SSL - The operation timed out", error));
     EXPECT_FALSE(layer->isOpen());
 }
@@ -398,10 +428,49 @@ TEST_F(Tls, WriteToAPeerThatLeftFailsQuietly)
 
 TEST_F(Tls, NothingOlderThanTls12)
 {
+    if (!serverCanOfferTls11) {
+        GTEST_SKIP() << "this mbedtls serves nothing older than TLS 1.2; the OpenSSL server test covers it";
+    }
     TlsPeer peer(Mode::Tls11Only);
     auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
     EXPECT_FALSE(layer->open());
     EXPECT_TRUE(log().hasPrefix("mbedtls_ssl_handshake failed", error));
+}
+
+// A timeout of any size is a wait, not a deadline in the past: connect,
+// handshake, writes and reads still wait for the peer.
+TEST_F(Tls, HugeTimeoutStillWaits)
+{
+    TlsPeer peer(Mode::Echo);
+    auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
+    layer->setTimeout(std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(withinSeconds(10, [&] { return layer->open(); }));
+    EXPECT_TRUE(withinSeconds(10, [&] { return echoes(*layer, "a year of patience"); }));
+}
+
+// The transport's own operations answer -1 on a layer that has no connection
+// (never opened, or closed and its contexts freed) instead of touching them.
+TEST_F(Tls, TransfersWithoutAConnectionTouchNothing)
+{
+    TlsPeer peer(Mode::Echo);
+    SslSocketIO layer("localhost", peer.port(), fixtures + "/ca.pem", true, "");
+    layer.setTimeout(3000);
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    for (int round = 0; round < 2; ++round) {
+        log().clear();
+        EXPECT_EQ(layer.read_some(buffer, sizeof(buffer)), -1);
+        EXPECT_EQ(layer.write_some(buffer, sizeof(buffer)), -1);
+        std::size_t count = 99;
+        EXPECT_FALSE(layer.read_all(buffer, sizeof(buffer), count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(log().count("read() called, but IO closed", warn), 2u);
+        EXPECT_EQ(log().count("write() called, but IO closed", warn), 1u);
+        if (round == 0) {
+            ASSERT_TRUE(layer.open());
+            EXPECT_TRUE(echoes(layer, "open between"));
+            layer.close();
+        }
+    }
 }
 
 // Collects the lines of one layer's logger.
@@ -442,6 +511,32 @@ TEST_F(Tls, DumpMasksSecretBytes)
     EXPECT_TRUE(dump.front().starts_with("-> 02 1E")) << dump.front();
     EXPECT_EQ(dump.front().find("31 32 33 34"), std::string::npos) << dump.front();
     EXPECT_NE(dump.front().find("**"), std::string::npos) << dump.front();
+}
+
+// A read that brings fewer bytes than asked is written at once: the TLS dump
+// keeps one line per transfer even where the log flags let other layers merge.
+TEST_F(Tls, DumpWritesEveryTransferOnItsOwnLine)
+{
+    TlsPeer peer(Mode::Echo);
+    auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
+    auto sink = std::make_shared<CaptureSink>();
+    layer->logger()->sinks().push_back(sink);
+    ASSERT_TRUE(layer->open());
+    const uint8_t ping[] = {0x0A, 0x0B, 0x0C};
+    ASSERT_EQ(layer->write(ping, sizeof(ping)), 3);
+    uint8_t back[16];
+    int64_t got = 0;
+    for (int attempt = 0; attempt < 5 && got == 0; ++attempt) {
+        got = layer->read(back, sizeof(back));
+    }
+    ASSERT_EQ(got, 3);
+    std::vector<std::string> dump;
+    for (const auto& line : sink->lines) {
+        if (line.starts_with("-> ") || line.starts_with("<- ")) {
+            dump.push_back(line);
+        }
+    }
+    EXPECT_EQ(dump, (std::vector<std::string>{"-> 0A 0B 0C", "<- 0A 0B 0C"}));
 }
 
 TEST(TlsDefaults, CaPathOfEachPlatform)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -146,6 +147,48 @@ TEST_F(IoLayerTest, ReadAllCollectsShortReadsAndHandsOverWhatArrivedBeforeATimeo
     EXPECT_EQ(count, 0u);
 }
 
+// The loops count time against the timeout; a timeout of any size is a long
+// wait, not an overflow that ends the loop after its first empty attempt.
+TEST_F(IoLayerTest, LoopsKeepTryingUnderAHugeTimeout)
+{
+    ScriptedIoLayer layer(false, false);
+    layer.setTimeout(std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(layer.open());
+    layer.feed({1, 2, 3});
+    layer.faultAt(Op::Read, 1, Fault::nothing());
+    layer.faultAt(Op::Read, 2, Fault::nothing());
+    Bytes buffer(3);
+    std::size_t count = 0;
+    EXPECT_TRUE(layer.read_all(buffer.data(), buffer.size(), count));
+    EXPECT_EQ(count, 3u);
+
+    layer.faultAt(Op::Write, 1, Fault::nothing());
+    layer.faultAt(Op::Write, 2, Fault::shortTransfer(1));
+    EXPECT_TRUE(layer.write_all(buffer.data(), buffer.size(), count));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(layer.written(), (Bytes{1, 2, 3}));
+}
+
+// Nothing to move is done at once: no transfer is attempted, not even on a
+// transport that would fail it.
+TEST_F(IoLayerTest, ZeroLengthLoopsMoveNothing)
+{
+    ScriptedIoLayer layer(false, false);
+    ASSERT_TRUE(layer.open());
+    layer.faultAtOperation(1, Fault::fail());
+    uint8_t byte = 0;
+    std::size_t count = 99;
+    EXPECT_TRUE(layer.read_all(&byte, 0, count));
+    EXPECT_EQ(count, 0u);
+    count = 99;
+    EXPECT_TRUE(layer.write_all(&byte, 0, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(layer.read_all(ostrel::MutableBuffers{}, count));
+    EXPECT_TRUE(layer.write_all(ostrel::ConstBuffers{}, count));
+    EXPECT_EQ(layer.operations(), 0u);
+    EXPECT_TRUE(layer.writes().empty());
+}
+
 TEST_F(IoLayerTest, WriteAllOverBuffersGoesThroughThePublicWrite)
 {
     ScriptedIoLayer layer(false, true);
@@ -223,6 +266,35 @@ TEST_F(IoLayerTest, PendingDumpIsWrittenWhenTheLayerGoes)
     layer->faultAt(Op::Write, 1, Fault::shortTransfer(1));
     const Bytes frame{0x05, 0x06};
     EXPECT_EQ(layer->write(frame.data(), 2), 1);
+    layer.reset();
+    EXPECT_EQ(dumpLines(sink->lines()), (std::vector<std::string>{"-> 05"}));
+}
+
+// A layer whose destructor does not close it (the base's contract leaves that
+// to each layer) still gets its pending dump text written when it goes.
+class UnclosedLayer : public ostrel::IoLayer {
+public:
+    UnclosedLayer() : IoLayer(ostrel::getLogger("UnclosedLayer"), true, true) {}
+
+protected:
+    bool open_impl() override { return true; }
+    void close_impl() override {}
+
+public:
+    int64_t write_some(const void*, std::size_t size) override { return size > 0 ? 1 : 0; }
+    int64_t read_some(void*, std::size_t) override { return 0; }
+    using IoLayer::read_some;
+    using IoLayer::write_some;
+};
+
+TEST_F(IoLayerTest, PendingDumpIsWrittenByTheBaseDestructor)
+{
+    auto layer = std::make_unique<UnclosedLayer>();
+    auto sink = capture(*layer);
+    ASSERT_TRUE(layer->open());
+    const Bytes frame{0x05, 0x06};
+    EXPECT_EQ(layer->write(frame.data(), 2), 1);
+    EXPECT_TRUE(dumpLines(sink->lines()).empty());
     layer.reset();
     EXPECT_EQ(dumpLines(sink->lines()), (std::vector<std::string>{"-> 05"}));
 }

@@ -158,7 +158,7 @@ int64_t ScriptedIoLayer::read_some(void* data, std::size_t size)
         return result;
     std::unique_lock lock(mutex_);
     // Like a real stream: wait up to the timeout for the first byte.
-    arrived_.wait_for(lock, std::chrono::milliseconds(timeout()), [this] { return !input_.empty(); });
+    arrived_.wait_for(lock, std::chrono::milliseconds(boundedWait(timeout())), [this] { return !input_.empty(); });
     const std::size_t count = std::min(size, input_.size());
     auto* bytes = static_cast<uint8_t*>(data);
     std::copy_n(input_.begin(), count, bytes);

@@ -1,0 +1,247 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "addin/facade/facade_clock.hpp"
+#include "addin/xml/input_documents.hpp"
+#include "addin/xml/output_documents.hpp"
+#include "core/device/orlet_fiscal_printer.hpp"
+#include "core/tlv/tlv.hpp"
+
+// The driver facade behind the methods of the equipment standard: the settings
+// the host sets, the devices it opened, and the device operations the methods
+// turn into. Each group of operations lives in its own source file:
+//   drv1c_settings.cpp     settings, connection URI, open devices, result check
+//   drv1c_marking.cpp      marking-code sessions and checks
+//   drv1c_attributes.cpp   fiscal attributes of receipts and positions
+//   drv1c_preparation.cpp  print wait, cancel, print mode, cashier, shift opening
+// A further group (receipts, shifts and reports, the settings page) adds its
+// section below and a source file of its own.
+namespace tarvelon {
+
+// The marking codes registered on one open device since the host last opened
+// a registration session there.
+struct KmSession {
+    std::vector<ByteString> codes;
+    // The fiscal-data format version the session assumes: 1 FFD 1.0, 2 FFD 1.05,
+    // 3 FFD 1.1, 4 FFD 1.2. A receipt puts the device's own into its copy.
+    int32_t formatVersion = 4;
+};
+
+// Print-mode fields that a guard could not set back when its operation ended.
+// The next guard on the same device writes them first, so that one failed
+// write cannot leave a device printing nothing (or everything) for good.
+class PrintModeRestores {
+public:
+    struct Pending {
+        uint8_t table = 0;
+        uint8_t row = 0;
+        uint8_t field = 0;
+        uint8_t value = 0;
+    };
+
+    explicit PrintModeRestores(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+
+    void add(const quenor::OrletFiscalPrinter& device, const Pending& pending);
+    // Writes the value pending for `device`, if any, and forgets it once written.
+    // A write that fails again is logged, kept and raised.
+    void restore(quenor::OrletFiscalPrinter& device);
+    void forget(const quenor::OrletFiscalPrinter& device);
+    bool has(const quenor::OrletFiscalPrinter& device) const;
+    spdlog::logger& logger() const { return *logger_; }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::unordered_map<const quenor::OrletFiscalPrinter*, Pending> pending_;
+};
+
+class Drv1C {
+public:
+    static constexpr const char* version = "1.2.14.228";
+    static constexpr int standardMajor = 4;
+    static constexpr int standardMinor = 1;
+
+    // Values of the settings that the host normally sets from the settings page
+    // before the first Open; until then they hold the page's defaults.
+    static constexpr int32_t defaultTcpPort = 7778;
+    static constexpr int32_t defaultBaudrate = 1;
+    static constexpr int32_t defaultTimeout = 10000;
+    static constexpr int32_t defaultAdminPassword = 30;
+
+    // Connection types.
+    static constexpr int32_t serialConnection = 0;
+    static constexpr int32_t tcpConnection = 1;
+    static constexpr int32_t bluetoothConnection = 2;
+    static constexpr int32_t fullUriConnection = 255;
+
+    // A T1F14 of this value leaves the device's field alone.
+    static constexpr uint8_t keepT1F14 = 255;
+
+    // The waits of waitPrintComplete: a device that does not answer is given
+    // this long, and printing (a non-zero submode) at most printWaitLimit.
+    static constexpr std::chrono::seconds noAnswerLimit{15};
+    static constexpr std::chrono::milliseconds printWaitLimit = quenor::OrletFiscalPrinter::printWaitLimit;
+    static constexpr std::chrono::seconds pollPause{1};
+
+    // The timeout of the shift-opening command once a shift was opened by a receipt.
+    static constexpr int64_t openShiftTimeoutMs = 50000;
+
+    // `connection` is the host's connection object; it is kept and never called.
+    // Without `clock` the facade uses the system's clocks.
+    explicit Drv1C(void* connection, std::shared_ptr<FacadeClock> clock = nullptr);
+    ~Drv1C();
+    Drv1C(const Drv1C&) = delete;
+    Drv1C& operator=(const Drv1C&) = delete;
+
+    // ---- settings, connection URI and open devices (drv1c_settings.cpp) ----
+
+    void setParameter(const std::string& name, const std::string& value);
+    // A literal text is a text, not a boolean.
+    void setParameter(const std::string& name, const char* value) { setParameter(name, std::string(value)); }
+    void setParameter(const std::string& name, int32_t value);
+    void setParameter(const std::string& name, bool value);
+
+    std::string makeConnectionUri() const;
+    // Connects a device with the current settings and answers its id as text.
+    std::string open();
+    bool close(const std::string& deviceId);
+    // The open device of an id (error 4 when there is none); it stays owned here.
+    quenor::OrletFiscalPrinter& getDevice(const std::string& deviceId);
+    // Raises the add-in error of a reply whose result is not 0.
+    void checkResult(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply);
+    // Sends a raw command given in base64 and answers the reply's data in base64.
+    std::string orletDeviceIOControl(const std::string& deviceId, const std::string& command);
+
+    // ---- marking codes (drv1c_marking.cpp) ----
+
+    KmSession getKmSession(const std::string& deviceId) const;
+    bool openSessionRegistrationKM(const std::string& deviceId);
+    RequestKMResult requestKM(const std::string& deviceId, const RequestKM& request);
+    // The result of the last RequestKM on that device.
+    ProcessingKMResult getProcessingKMResult(const std::string& deviceId) const;
+    void confirmKM(const std::string& deviceId, const std::string& guid, int32_t confirmationType);
+    // Hands a code to the device for the current position; an empty code sends
+    // nothing. `attribute` names the code in the error of one that is too long.
+    void assignMarkingCode(quenor::OrletFiscalPrinter& printer, const ByteString& code, uint8_t flag,
+                           std::string_view attribute = "MarkingCode");
+
+    // ---- fiscal attributes (drv1c_attributes.cpp) ----
+
+    void sendDocTextTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, const std::string& text);
+    void sendDocByteTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, uint8_t value);
+    void sendDocTimeTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, int64_t unixTime);
+    void sendOperationTextTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, const std::string& text);
+    void sendOperationByteTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, uint8_t value);
+    void sendOperationVlnTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, uint64_t value);
+    void sendCheckTags(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters, bool correction,
+                       const KmSession& session);
+    void sendPositionTags(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
+                          const KmSession& session);
+    static void addIndustryAttribute(quenor::tlv::Stlv& item, const IndustryAttribute& attribute);
+
+    // ---- device preparation (drv1c_preparation.cpp) ----
+
+    // Waits until the device has finished printing and answers its mode.
+    uint8_t waitPrintComplete(quenor::OrletFiscalPrinter& printer);
+    // Cancels a receipt or fiscal-storage document left open.
+    void cancelCheck(quenor::OrletFiscalPrinter& printer);
+    void writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
+    void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
+    void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
+
+    // ---- state ----
+
+    // Last marking-code result per device id.
+    std::unordered_map<int32_t, ProcessingKMResult> lastKmResult;
+    std::shared_ptr<spdlog::logger> logger;
+    void* connection;
+
+    // Settings, as SetParameter stored them.
+    int32_t ProtocolType = 0;
+    int32_t ConnectionType = serialConnection;
+    std::string IPAddress;
+    std::string BluetoothAddress;
+    std::string FullConnectionURI;
+    int32_t TCPPort = defaultTcpPort;
+    std::string ComNumber;
+    int32_t Baudrate = defaultBaudrate;
+    int32_t Timeout = defaultTimeout;
+    int32_t AdminPassword = defaultAdminPassword;
+    uint8_t T1F14 = 1;
+    bool AutoOpenShift = false;
+    bool SyncTime = false;
+
+    // OperationType of the receipt being formed.
+    uint8_t operationType = 0;
+    int32_t nextDeviceId = 1;
+    std::unordered_map<int32_t, std::unique_ptr<quenor::OrletFiscalPrinter>> devices;
+    std::unordered_map<int32_t, KmSession> kmSessions;
+    // Sums per VAT code in hundredths; element i belongs to code i + 1.
+    std::array<int64_t, 10> vatSums{};
+
+    // Time for every wait and for the device's clock: the system's, or a test's.
+    std::shared_ptr<FacadeClock> clock;
+    PrintModeRestores printModeRestores;
+
+private:
+    void autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName);
+    void sendDocItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
+    void sendOperationItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
+};
+
+// Scoped setting of the device table field that decides whether documents are
+// printed: an electronic document switches printing off (2 is left alone), a
+// printed one switches it on, and the field gets its value back when the scope
+// ends. Without a print value nothing is read or changed.
+class PrintModeGuard {
+public:
+    PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional<bool> print, PrintModeRestores& restores);
+    ~PrintModeGuard();
+    PrintModeGuard(const PrintModeGuard&) = delete;
+    PrintModeGuard& operator=(const PrintModeGuard&) = delete;
+
+    quenor::OrletFiscalPrinter& device;
+    uint8_t table = 0;
+    uint8_t field = 0;
+    uint8_t row = 1;
+    uint8_t oldValue = 0;
+    bool armed = false;
+
+private:
+    PrintModeRestores& restores_;
+};
+
+// Bits per second of the Baudrate setting's indexes 0 to 6.
+inline constexpr std::array<int32_t, 7> baudRates = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// Decimal text to int32: leading white space and a sign are allowed, reading
+// stops at the first character that is no digit. Raises std::invalid_argument
+// "invalid stoi argument" without a leading number and std::out_of_range
+// "stoi argument out of range" beyond int32.
+int32_t toInt32(std::string_view text);
+// toInt32 of a number that goes into an unsigned field: a negative one raises
+// InvalidAttributeException naming `attribute`.
+uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute);
+// "true" and "false" exactly, otherwise whether toInt32 of the text is not 0.
+bool parseBoolText(std::string_view text);
+
+// Whether a marking code starts with one of the prefixes (DM, RF, 0xC514,
+// 0xC51E) that ask for the marked-goods form of a position's name.
+bool hasMarkingCodePrefix(const ByteString& code);
+
+// The first date and time of the form YYYY-MM-DDThh:mm:ss in the text, taken
+// as UTC, in seconds since 1970; 0 when there is none.
+int64_t parseIsoDateTime(std::string_view text);
+// A number in the classic locale that takes the whole text; 0 otherwise.
+double parseNumber(std::string_view text);
+
+} // namespace tarvelon

@@ -1,0 +1,226 @@
+// Bringing a device into a known state around a document: the wait for the
+// printer, the cancelling of a document left open, the print-mode field, the
+// cashier's name and the opening of a closed shift.
+#include "addin/facade/drv1c.hpp"
+
+#include "addin/errors/addin_exception.hpp"
+#include "core/device/device_context.hpp"
+#include "core/device/device_tables.hpp"
+
+namespace tarvelon {
+
+namespace {
+
+// Short-status submodes.
+constexpr uint8_t submodeIdle = 0;
+constexpr uint8_t submodePaperOut = 1;
+constexpr uint8_t submodePaperOutWhilePrinting = 2;
+constexpr uint8_t submodeWaitingForContinue = 3;
+constexpr uint8_t submodeActivePrinting = 4;
+constexpr uint8_t submodePrinting = 5;
+
+bool isSlowMode(uint8_t mode) { return mode == 11 || mode == 12 || mode == 14; }
+
+constexpr uint8_t modeReceiptOpen = 8;
+// Fiscal-storage status byte 1: bit 2 alone is no document left open.
+constexpr uint8_t fsOpenDocumentMask = 0xFB;
+
+// The driver's own result for a wait that did not end in time.
+constexpr int32_t timeoutResult = -50;
+
+// Where the operator's name is kept: table 2, the administrator's row, field 2.
+constexpr uint8_t operatorsTable = 2;
+constexpr uint16_t adminRow = 30;
+constexpr uint8_t operatorNameField = 2;
+
+constexpr uint8_t printModeOff = 2;
+constexpr uint8_t printModeOn = 0;
+
+constexpr uint16_t openShiftCommand = 0xE0;
+
+} // namespace
+
+uint8_t Drv1C::waitPrintComplete(quenor::OrletFiscalPrinter& printer)
+{
+    const auto start = clock->now();
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    for (;;) {
+        const auto status = native.readShortStatus();
+        if (status.result < 0) {
+            if (clock->now() - start > noAnswerLimit) {
+                checkResult(printer, status);
+            }
+            clock->sleepFor(pollPause);
+            continue;
+        }
+        checkResult(printer, status);
+
+        bool paused = false;
+        switch (status.submode) {
+        case submodeIdle:
+            return status.mode;
+        case submodePaperOut:
+        case submodePaperOutWhilePrinting:
+            logger->error("no paper: mode {}, submode {}", status.mode, status.submode);
+            throw Exception(error_code::noPaper);
+        case submodeWaitingForContinue:
+            checkResult(printer, native.continuePrint());
+            break;
+        case submodeActivePrinting:
+        case submodePrinting:
+            clock->sleepFor(pollPause);
+            paused = true;
+            break;
+        default:
+            break;
+        }
+        if (isSlowMode(status.mode)) {
+            clock->sleepFor(pollPause);
+            paused = true;
+        }
+        // Never straight back to the device: a submode that does not change
+        // would otherwise keep the host's thread spinning.
+        if (!paused) {
+            clock->sleepFor(pollPause);
+        }
+        if (clock->now() - start > printWaitLimit) {
+            logger->error("printing has not ended within {} s: mode {}, submode {}",
+                          std::chrono::duration_cast<std::chrono::seconds>(printWaitLimit).count(), status.mode,
+                          status.submode);
+            throw KktException(timeoutResult);
+        }
+    }
+}
+
+void Drv1C::cancelCheck(quenor::OrletFiscalPrinter& printer)
+{
+    logger->info("Drv1C::cancelCheck");
+    waitPrintComplete(printer);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    const auto status = native.readLongStatus();
+    checkResult(printer, status);
+    if (status.mode == modeReceiptOpen) {
+        checkResult(printer, native.cancelCheck());
+    }
+    const auto fsStatus = native.getFsStatus();
+    if ((fsStatus.byte1 & fsOpenDocumentMask) != 0) {
+        checkResult(printer, native.cancelFsDocument());
+    }
+}
+
+void Drv1C::writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name)
+{
+    printer.tables()->writeString(operatorsTable, adminRow, operatorNameField, name.empty() ? " " : name,
+                                  quenor::adminOperator);
+}
+
+void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters)
+{
+    autoOpenShift(printer, parameters.CashierName);
+}
+
+void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters)
+{
+    autoOpenShift(printer, parameters.CashierName);
+}
+
+void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    if (SyncTime) {
+        const auto now = clock->wallNow();
+        try {
+            checkResult(printer, native.dateProgramm(now));
+            checkResult(printer, native.dateConfirmation(now));
+            checkResult(printer, native.timeProgramm(now));
+        } catch (const std::exception&) {
+            logger->error("Date/time setting failed!");
+        }
+    }
+    writeCashierName(printer, cashierName);
+    native.protocol().setTimeoutForCommand(openShiftCommand, openShiftTimeoutMs);
+    checkResult(printer, native.openShift());
+    try {
+        waitPrintComplete(printer);
+    } catch (const std::exception&) {
+        logger->error("Document printing failed!");
+    }
+}
+
+void PrintModeRestores::add(const quenor::OrletFiscalPrinter& device, const Pending& pending)
+{
+    pending_[&device] = pending;
+}
+
+void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
+{
+    const auto found = pending_.find(&device);
+    if (found == pending_.end()) {
+        return;
+    }
+    const Pending p = found->second;
+    try {
+        device.tables()->writeNumber(p.table, p.row, p.field, p.value, quenor::adminOperator);
+    } catch (const std::exception& e) {
+        logger_->error("print mode still not set back: table {}, row {}, field {}, value {}: {}", p.table, p.row,
+                       p.field, p.value, e.what());
+        throw;
+    }
+    pending_.erase(&device);
+    logger_->info("print mode set back: table {}, row {}, field {}, value {}", p.table, p.row, p.field, p.value);
+}
+
+void PrintModeRestores::forget(const quenor::OrletFiscalPrinter& device) { pending_.erase(&device); }
+
+bool PrintModeRestores::has(const quenor::OrletFiscalPrinter& device) const
+{
+    return pending_.find(&device) != pending_.end();
+}
+
+PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional<bool> print,
+                               PrintModeRestores& restores)
+    : device(device), restores_(restores)
+{
+    const bool firstFamily = device.properties().modelFamily() == 1;
+    table = firstFamily ? 3 : 17;
+    field = firstFamily ? 18 : 7;
+    row = 1;
+    // A value an earlier guard failed to write back is the device's own
+    // setting: it goes back before this operation looks at the field.
+    restores_.restore(device);
+    if (!print) {
+        return;
+    }
+    quenor::DeviceTables& tables = *device.tables();
+    const uint64_t current = tables.readNumber(table, row, field, quenor::adminOperator);
+    if (current == printModeOff) {
+        return;
+    }
+    const uint8_t wanted = *print ? printModeOn : printModeOff;
+    if (current == wanted) {
+        return;
+    }
+    tables.writeNumber(table, row, field, wanted, quenor::adminOperator);
+    oldValue = static_cast<uint8_t>(current);
+    armed = true;
+}
+
+PrintModeGuard::~PrintModeGuard()
+{
+    if (!armed) {
+        return;
+    }
+    try {
+        device.tables()->writeNumber(table, row, field, oldValue, quenor::adminOperator);
+        return;
+    } catch (const std::exception& e) {
+        restores_.logger().error("print mode not set back: table {}, row {}, field {}, value {}: {}", table, row,
+                                 field, oldValue, e.what());
+    } catch (...) {
+        restores_.logger().error("print mode not set back: table {}, row {}, field {}, value {}", table, row, field,
+                                 oldValue);
+    }
+    restores_.add(device, {table, row, field, oldValue});
+}
+
+} // namespace tarvelon

@@ -1,0 +1,347 @@
+// The facade object: settings, the connection URI built from them, the
+// registry of open devices, the result check and the raw device command.
+#include "addin/facade/drv1c.hpp"
+
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <fmt/format.h>
+
+#include "addin/errors/addin_exception.hpp"
+#include "core/errors/exception.hpp"
+#include "toolkit/log/logging.hpp"
+
+namespace tarvelon {
+
+namespace {
+
+constexpr std::size_t deviceBuckets = 8;
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isUnreserved(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// Every byte of `text` outside the URI's unreserved characters (and `kept`)
+// as %XX, so that no setting can end the host, start the query or add a key.
+std::string percentEncode(std::string_view text, std::string_view kept = {})
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isUnreserved(c) || kept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+bool isIpv6Address(std::string_view text) { return static_cast<bool>(boost::urls::parse_ipv6_address(text)); }
+
+// A TCP host: an IPv6 address goes in brackets, any other name is encoded.
+std::string tcpHost(const std::string& address)
+{
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
+        isIpv6Address(std::string_view(address).substr(1, address.size() - 2))) {
+        return address;
+    }
+    if (isIpv6Address(address)) {
+        return "[" + address + "]";
+    }
+    return percentEncode(address);
+}
+
+// A serial port: a device path stays a path ("serial:///dev/ttyS0"), any
+// other name becomes the host.
+std::string serialTarget(const std::string& port)
+{
+    if (!port.empty() && port.front() == '/') {
+        return percentEncode(port, "/");
+    }
+    return percentEncode(port);
+}
+
+std::string encodeBase64(const std::vector<uint8_t>& bytes)
+{
+    using namespace boost::archive::iterators;
+    using Encoder = base64_from_binary<transform_width<std::vector<uint8_t>::const_iterator, 6, 8>>;
+    std::string text(Encoder(bytes.begin()), Encoder(bytes.end()));
+    text.append((4 - text.size() % 4) % 4, '=');
+    return text;
+}
+
+[[noreturn]] void throwBadDeviceId() { throw Exception(error_code::badDeviceId); }
+
+} // namespace
+
+int32_t toInt32(std::string_view text)
+{
+    std::size_t position = 0;
+    while (position < text.size() && isSpace(text[position])) {
+        ++position;
+    }
+    bool negative = false;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        negative = text[position] == '-';
+        ++position;
+    }
+    const std::size_t first = position;
+    // Beyond this the number is out of range whatever digits follow.
+    constexpr int64_t ceiling = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    int64_t value = 0;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+        value = std::min(value * 10 + (text[position] - '0'), ceiling + 1);
+        ++position;
+    }
+    if (position == first) {
+        throw std::invalid_argument("invalid stoi argument");
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+    return static_cast<int32_t>(value);
+}
+
+uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute)
+{
+    const int32_t value = toInt32(text);
+    if (value < 0) {
+        throwInvalidAttribute(attribute);
+    }
+    return static_cast<uint32_t>(value);
+}
+
+bool parseBoolText(std::string_view text)
+{
+    if (text == "true") {
+        return true;
+    }
+    if (text == "false") {
+        return false;
+    }
+    return toInt32(text) != 0;
+}
+
+Drv1C::Drv1C(void* connection, std::shared_ptr<FacadeClock> clock)
+    : logger(ostrel::getLogger(fmt::format("Drv1C_{}", static_cast<const void*>(this)))), connection(connection),
+      clock(clock ? std::move(clock) : std::make_shared<FacadeClock>()), printModeRestores(logger)
+{
+    devices.max_load_factor(1.0F);
+    devices.rehash(deviceBuckets);
+    kmSessions.max_load_factor(1.0F);
+    kmSessions.rehash(deviceBuckets);
+    logger->info("one_s version: {} standard {}.{}", version, standardMajor, standardMinor);
+}
+
+Drv1C::~Drv1C() = default;
+
+void Drv1C::setParameter(const std::string& name, const std::string& value)
+{
+    if (name == "EquipmentType") {
+        return;
+    }
+    if (name == "IPAddress") {
+        IPAddress = value;
+    } else if (name == "ComNumber") {
+        ComNumber = value;
+    } else if (name == "FullConnectionURI") {
+        FullConnectionURI = value;
+    } else if (name == "BluetoothAddress") {
+        BluetoothAddress = value;
+    } else if (name == "ProtocolType") {
+        ProtocolType = toInt32(value);
+    } else if (name == "ConnectionType") {
+        ConnectionType = toInt32(value);
+    } else if (name == "Baudrate") {
+        Baudrate = toInt32(value);
+    } else if (name == "Timeout") {
+        Timeout = toInt32(value);
+    } else if (name == "TCPPort") {
+        TCPPort = toInt32(value);
+    } else if (name == "AdminPassword") {
+        AdminPassword = toInt32(value);
+    } else if (name == "T1F14") {
+        T1F14 = static_cast<uint8_t>(toInt32(value));
+    } else if (name == "AutoOpenShift") {
+        AutoOpenShift = parseBoolText(value);
+    } else if (name == "SyncTime") {
+        SyncTime = parseBoolText(value);
+    } else {
+        logger->error("SetParameter: invalid parameter name '{}'", name);
+        throw Exception(error_code::badParameterName);
+    }
+}
+
+void Drv1C::setParameter(const std::string& name, int32_t value)
+{
+    if (name == "ProtocolType") {
+        ProtocolType = value;
+    } else if (name == "ConnectionType") {
+        ConnectionType = value;
+    } else if (name == "Baudrate") {
+        Baudrate = value;
+    } else if (name == "Timeout") {
+        Timeout = value;
+    } else if (name == "TCPPort") {
+        TCPPort = value;
+    } else if (name == "AdminPassword") {
+        AdminPassword = value;
+    } else if (name == "T1F14") {
+        T1F14 = static_cast<uint8_t>(value);
+    } else {
+        logger->error("SetParameter: invalid parameter name '{}'", name);
+        throw Exception(error_code::badParameterName);
+    }
+}
+
+void Drv1C::setParameter(const std::string& name, bool value)
+{
+    if (name == "SyncTime") {
+        SyncTime = value;
+    } else if (name == "AutoOpenShift") {
+        AutoOpenShift = value;
+    } else {
+        logger->error("SetParameter: invalid parameter name '{}'", name);
+        throw Exception(error_code::badParameterName);
+    }
+}
+
+std::string Drv1C::makeConnectionUri() const
+{
+    if (ConnectionType == fullUriConnection) {
+        return FullConnectionURI;
+    }
+    std::string scheme;
+    std::string target;
+    switch (ConnectionType) {
+    case serialConnection:
+        scheme = "serial";
+        target = serialTarget(ComNumber);
+        break;
+    case tcpConnection:
+        scheme = "tcp";
+        target = fmt::format("{}:{}", tcpHost(IPAddress), TCPPort);
+        break;
+    case bluetoothConnection:
+        scheme = "btserial";
+        target = percentEncode(BluetoothAddress);
+        break;
+    default:
+        break;
+    }
+    std::string uri =
+        fmt::format("{}://{}?timeout={}&protocol={}", scheme, target, Timeout, ProtocolType == 1 ? "v2" : "v1");
+    if (ConnectionType == serialConnection) {
+        if (Baudrate < 0 || static_cast<std::size_t>(Baudrate) >= baudRates.size()) {
+            logger->error("Baudrate {} names no baud rate (0 to {})", Baudrate, baudRates.size() - 1);
+            throwInvalidAttribute("Baudrate");
+        }
+        uri += fmt::format("&baudrate={}", baudRates[static_cast<std::size_t>(Baudrate)]);
+    }
+    return uri;
+}
+
+std::string Drv1C::open()
+{
+    logger->info("Drv1C::open");
+    auto printer = quenor::OrletFiscalPrinter::createFromURI(makeConnectionUri());
+    checkResult(*printer, printer->nativePrinter()->open());
+    printer->setAdminPassword(AdminPassword);
+    printer->setOperatorPassword(AdminPassword);
+
+    const int32_t id = nextDeviceId;
+    devices.emplace(id, std::move(printer));
+    kmSessions.try_emplace(id, KmSession{});
+    ++nextDeviceId;
+    return std::to_string(id);
+}
+
+bool Drv1C::close(const std::string& deviceId)
+{
+    const int32_t id = toInt32(deviceId);
+    const auto device = devices.find(id);
+    if (device == devices.end()) {
+        throwBadDeviceId();
+    }
+    device->second->nativePrinter()->close();
+    printModeRestores.forget(*device->second);
+    devices.erase(device);
+    lastKmResult.erase(id);
+
+    const auto session = kmSessions.find(toInt32(deviceId));
+    if (session == kmSessions.end()) {
+        throwBadDeviceId();
+    }
+    kmSessions.erase(session);
+    return true;
+}
+
+quenor::OrletFiscalPrinter& Drv1C::getDevice(const std::string& deviceId)
+{
+    const auto device = devices.find(toInt32(deviceId));
+    if (device == devices.end()) {
+        throwBadDeviceId();
+    }
+    return *device->second;
+}
+
+void Drv1C::checkResult(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply)
+{
+    const int32_t result = reply.result;
+    if (result == 0) {
+        return;
+    }
+    logger->error("kkt error {} : {}", result, quenor::getErrorText(result, quenor::MessagesLanguage::Russian));
+    // The device's own description is a bonus: it is asked only of a device
+    // that answered and whose properties are known, and it never stands in the
+    // way of the error itself.
+    try {
+        const quenor::DeviceProperties& properties = printer.loadedProperties();
+        if (result > 0 && properties.isLoaded(quenor::DeviceProperties::modelParametersLoaded) &&
+            properties.supportsErrorDescription()) {
+            logger->error("kkt detailed error: {}", printer.describeLastError(result));
+        }
+    } catch (...) {
+    }
+    if (result == -1) {
+        throw Exception(error_code::ioError);
+    }
+    throw KktException(result);
+}
+
+std::string Drv1C::orletDeviceIOControl(const std::string& deviceId, const std::string& command)
+{
+    logger->info("Drv1C::orletDeviceIOControl");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    const std::optional<ByteString> decoded = decodeBase64Attribute(command);
+    if (!decoded) {
+        throw std::invalid_argument("invalid base64 text");
+    }
+    const std::vector<uint8_t> bytes(decoded->begin(), decoded->end());
+    // The bytes carry the operator's password: only the code and the length are logged.
+    if (!bytes.empty()) {
+        const unsigned code = bytes[0] == 0xFF && bytes.size() > 1 ? 0xFF00U | bytes[1] : bytes[0];
+        logger->info("raw command {:02X}, {} bytes", code, bytes.size());
+    }
+    const auto reply = printer.nativePrinter()->protocolRider(bytes.data(), bytes.data() + bytes.size());
+    checkResult(printer, reply);
+    return encodeBase64(reply.data);
+}
+
+} // namespace tarvelon

@@ -1,0 +1,402 @@
+// Preparing a device for a document, against the simulator on a clock whose
+// seconds cost nothing: the print wait, the cancelling of documents left open,
+// the print-mode guard, the cashier's name and the automatic shift opening.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tests/addin/facade/facade_fixture.hpp"
+
+namespace {
+
+using facadetest::Codes;
+using facadetest::FacadeOnSim;
+using facadetest::LogLines;
+using facadetest::Outcome;
+using facadetest::outcomeOf;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using tarvelon::PrintModeGuard;
+namespace code = tarvelon::error_code;
+
+// Only the commands of `wanted`, in order.
+Codes only(const Codes& codes, const std::set<uint16_t>& wanted)
+{
+    Codes out;
+    for (const uint16_t c : codes) {
+        if (wanted.count(c)) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<milliseconds> secondsOf(std::size_t count) { return std::vector<milliseconds>(count, seconds(1)); }
+
+class PrintWait : public ::testing::TestWithParam<kktsim::Protocol> {
+protected:
+    uint8_t wait() { return s.driver.waitPrintComplete(s.printer()); }
+    std::size_t polls() const { return s.sim.commands(0x10).size(); }
+
+    FacadeOnSim s{GetParam()};
+};
+
+TEST_P(PrintWait, IdleDeviceAnswersAtOnce)
+{
+    EXPECT_EQ(wait(), 4); // shift closed
+    EXPECT_EQ(s.codes(), (Codes{0x10}));
+    EXPECT_TRUE(s.clock->sleeps.empty());
+
+    // The mode counts only while the submode is not 0.
+    s.sim.setModeOverride(12);
+    EXPECT_EQ(wait(), 12);
+    EXPECT_TRUE(s.clock->sleeps.empty());
+}
+
+TEST_P(PrintWait, PrintingIsWaitedForSecondBySecond)
+{
+    ASSERT_EQ(s.native().openShift().result, 0);
+    s.sim.clearCommands();
+    s.sim.setStuckSubmode(5);
+    s.clock->onSleep = [&](std::size_t n) {
+        if (n == 3) {
+            s.sim.setStuckSubmode(std::nullopt);
+        }
+    };
+    EXPECT_EQ(wait(), 2);
+    EXPECT_EQ(s.clock->sleeps, secondsOf(3));
+    EXPECT_EQ(s.codes(), (Codes{0x10, 0x10, 0x10, 0x10}));
+}
+
+TEST_P(PrintWait, SlowModesWaitLonger)
+{
+    s.sim.setModeOverride(12);
+    s.sim.setStuckSubmode(5);
+    s.clock->onSleep = [&](std::size_t n) {
+        if (n == 2) {
+            s.sim.setStuckSubmode(std::nullopt);
+        }
+    };
+    EXPECT_EQ(wait(), 12);
+    EXPECT_EQ(s.clock->sleeps, secondsOf(2));
+    EXPECT_EQ(polls(), 2u);
+}
+
+TEST_P(PrintWait, PaperOutIsReported)
+{
+    for (const uint8_t submode : {1, 2}) {
+        s.sim.setStuckSubmode(submode);
+        LogLines::clear();
+        EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::noPaper, ""})) << int{submode};
+        EXPECT_EQ(LogLines::count(fmt::format("no paper: mode 4, submode {}", submode)), 1u);
+    }
+    EXPECT_TRUE(s.clock->sleeps.empty());
+}
+
+TEST_P(PrintWait, PrintingIsContinuedOnceThePaperIsBack)
+{
+    ASSERT_EQ(s.native().openShift().result, 0);
+    s.sim.addFault(kktsim::Fault::paperOut(0x40));
+    ASSERT_EQ(s.native().reportWithoutCleaning().result, 0);
+    s.sim.setPaperOut(false);
+    s.sim.clearCommands();
+    EXPECT_EQ(wait(), 2);
+    EXPECT_EQ(s.codes(), (Codes{0x10, 0xB0, 0x10}));
+    EXPECT_EQ(s.clock->sleeps, secondsOf(1));
+}
+
+TEST_P(PrintWait, EveryPollIsFollowedByAPause)
+{
+    // A submode the wait has no rule for, held by the device for a while of
+    // real time: the wait must not go straight back to the device.
+    s.sim.addFault(kktsim::Fault::stuckSubmode(0x11, 6, milliseconds(60)));
+    s.native().readLongStatus();
+    s.sim.clearCommands();
+    s.clock->realPause = milliseconds(2);
+    EXPECT_EQ(wait(), 4);
+    ASSERT_GE(polls(), 2u);
+    EXPECT_EQ(s.clock->sleeps, secondsOf(polls() - 1));
+}
+
+TEST_P(PrintWait, StuckSubmodeEndsInTheBound)
+{
+    ASSERT_EQ(s.native().openShift().result, 0);
+    s.sim.clearCommands();
+    s.sim.setStuckSubmode(5);
+    // A wait without a bound would end only here.
+    s.clock->onSleep = [&](std::size_t n) {
+        if (n == 1000) {
+            s.sim.setStuckSubmode(std::nullopt);
+        }
+    };
+    LogLines::clear();
+    EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::kktError, "-50"}));
+    EXPECT_GT(s.clock->elapsed, tarvelon::Drv1C::printWaitLimit);
+    EXPECT_LE(s.clock->elapsed, tarvelon::Drv1C::printWaitLimit + seconds(2));
+    EXPECT_EQ(LogLines::count("printing has not ended within 180 s: mode 2, submode 5"), 1u);
+}
+
+TEST_P(PrintWait, DeviceThatStopsAnsweringIsAnIoErrorAfter15Seconds)
+{
+    s.sim.stop();
+    EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::ioError, ""}));
+    // Polls at 0, 1, ..., 16 s; the first failure later than 15 s is raised.
+    EXPECT_EQ(s.clock->sleeps, secondsOf(16));
+}
+
+TEST_P(PrintWait, RefusedStatusIsADeviceError)
+{
+    s.sim.addFault(kktsim::Fault::result(0x10, 80));
+    EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::kktError, "80"}));
+    EXPECT_TRUE(s.clock->sleeps.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, PrintWait, facadetest::everyProtocol, facadetest::ParamName{});
+
+class Cancel : public ::testing::TestWithParam<kktsim::Protocol> {
+protected:
+    FacadeOnSim s{GetParam()};
+};
+
+TEST_P(Cancel, OpenReceiptIsCancelled)
+{
+    s.openReceipt();
+    s.driver.cancelCheck(s.printer());
+    EXPECT_EQ(s.codes(), (Codes{0x10, 0x11, 0x88, 0xFF01}));
+    const auto state = s.sim.state();
+    EXPECT_FALSE(state.openReceipt);
+    ASSERT_EQ(state.closedReceipts.size(), 1u);
+    EXPECT_TRUE(state.closedReceipts[0].cancelled);
+
+    s.sim.clearCommands();
+    s.driver.cancelCheck(s.printer());
+    EXPECT_EQ(s.codes(), (Codes{0x10, 0x11, 0xFF01}));
+}
+
+TEST_P(Cancel, FiscalStorageDocumentByStatusByte)
+{
+    const std::pair<uint8_t, bool> cases[] = {{0x00, false}, {0x04, false}, {0x02, true},
+                                              {0x08, true},  {0x13, true},  {0x10, true}};
+    for (const auto& [byte1, cancelled] : cases) {
+        s.sim.setFsDocumentOpen(byte1);
+        s.sim.clearCommands();
+        s.driver.cancelCheck(s.printer());
+        EXPECT_EQ(s.codes(), cancelled ? (Codes{0x10, 0x11, 0xFF01, 0xFF08}) : (Codes{0x10, 0x11, 0xFF01}))
+            << int{byte1};
+        EXPECT_EQ(s.sim.state().fsDocumentOpen, cancelled ? 0 : byte1) << int{byte1};
+    }
+}
+
+TEST_P(Cancel, FailingCancelIsRaised)
+{
+    s.sim.setFsDocumentOpen(0x08);
+    s.sim.addFault(kktsim::Fault::result(0xFF08, 2));
+    EXPECT_EQ(outcomeOf([&] { s.driver.cancelCheck(s.printer()); }), (Outcome{code::kktError, "2"}));
+
+    // The storage status itself is not checked: without it nothing is cancelled.
+    s.sim.clearCommands();
+    s.sim.addFault(kktsim::Fault::result(0xFF01, 1));
+    EXPECT_EQ(outcomeOf([&] { s.driver.cancelCheck(s.printer()); }), Outcome{});
+    EXPECT_EQ(s.codes(), (Codes{0x10, 0x11, 0xFF01}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Cancel, facadetest::everyProtocol, facadetest::ParamName{});
+
+class PrintMode : public ::testing::TestWithParam<std::tuple<kktsim::Protocol, int>> {
+protected:
+    void SetUp() override { s.loadProperties(); }
+    int family() const { return std::get<1>(GetParam()); }
+    uint8_t table() const { return family() == 1 ? 3 : 17; }
+    uint8_t field() const { return family() == 1 ? 18 : 7; }
+    uint64_t value() const { return s.sim.tableNumber(table(), 1, field()); }
+    void setValue(uint64_t v) { s.sim.setTableNumber(table(), 1, field(), v); }
+    // The values written into the print-mode field since the last clear.
+    std::vector<uint64_t> writes() const
+    {
+        std::vector<uint64_t> out;
+        for (const auto& r : s.sim.commands(0x1E)) {
+            EXPECT_EQ(r.number("table"), table());
+            EXPECT_EQ(r.number("field"), field());
+            out.push_back(r.number("value").value_or(999));
+        }
+        return out;
+    }
+    tarvelon::PrintModeRestores& restores() { return s.driver.printModeRestores; }
+
+    FacadeOnSim s{std::get<0>(GetParam()), facadetest::familyConfig(std::get<1>(GetParam()))};
+};
+
+TEST_P(PrintMode, FieldIsSetForTheOperationAndSetBack)
+{
+    struct Case {
+        uint64_t value;
+        std::optional<bool> print;
+        std::optional<uint64_t> during; // empty: the field is left alone
+    };
+    const Case cases[] = {
+        {1, true, 0}, {1, false, 2}, {0, false, 2}, {0, true, {}}, {2, true, {}}, {2, false, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("value {} print {}", c.value, *c.print);
+        setValue(c.value);
+        s.sim.clearCommands();
+        {
+            PrintModeGuard guard(s.printer(), c.print, restores());
+            EXPECT_EQ(guard.table, table());
+            EXPECT_EQ(guard.field, field());
+            EXPECT_EQ(guard.row, 1);
+            EXPECT_EQ(guard.armed, c.during.has_value()) << name;
+            EXPECT_EQ(value(), c.during.value_or(c.value)) << name;
+        }
+        EXPECT_EQ(value(), c.value) << name;
+        const std::vector<uint64_t> expected =
+            c.during ? std::vector<uint64_t>{*c.during, c.value} : std::vector<uint64_t>{};
+        EXPECT_EQ(writes(), expected) << name;
+    }
+
+    // Without a print value the field is not even read.
+    setValue(1);
+    s.sim.clearCommands();
+    {
+        PrintModeGuard guard(s.printer(), std::nullopt, restores());
+        EXPECT_FALSE(guard.armed);
+    }
+    EXPECT_TRUE(s.sim.commands().empty());
+}
+
+TEST_P(PrintMode, FailedRestoreIsRetriedByTheNextGuard)
+{
+    setValue(1);
+    {
+        PrintModeGuard guard(s.printer(), true, restores());
+        ASSERT_TRUE(guard.armed);
+        s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+        LogLines::clear();
+    }
+    EXPECT_EQ(value(), 0u);
+    EXPECT_TRUE(restores().has(s.printer()));
+    EXPECT_TRUE(LogLines::containsPart(
+        fmt::format("print mode not set back: table {}, row 1, field {}, value 1: ", table(), field())));
+
+    // The next guard writes it back first, and fails before anything else when
+    // the device refuses again.
+    s.sim.clearCommands();
+    s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+    EXPECT_EQ(outcomeOf([&] { PrintModeGuard guard(s.printer(), false, restores()); }).code, code::internalError);
+    EXPECT_EQ(s.codes(), (Codes{0x1E}));
+    EXPECT_TRUE(restores().has(s.printer()));
+
+    s.sim.clearCommands();
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        EXPECT_TRUE(guard.armed);
+        EXPECT_EQ(guard.oldValue, 1);
+        EXPECT_EQ(value(), 2u);
+    }
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{1, 2, 1}));
+    EXPECT_EQ(value(), 1u);
+    EXPECT_FALSE(restores().has(s.printer()));
+}
+
+TEST_P(PrintMode, FailedRestoreIsRetriedAlsoWithoutAPrintValue)
+{
+    setValue(0);
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+    }
+    EXPECT_EQ(value(), 2u);
+    s.sim.clearCommands();
+    { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(value(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, PrintMode,
+                         facadetest::everyProtocolAndFamily, facadetest::ParamName{});
+
+class ShiftOpening : public ::testing::TestWithParam<kktsim::Protocol> {
+protected:
+    void SetUp() override { s.loadProperties(); }
+    Codes clockAndShift() const { return only(s.codes(), {0x21, 0x22, 0x23, 0xE0, 0x10}); }
+
+    FacadeOnSim s{GetParam()};
+};
+
+TEST_P(ShiftOpening, CashierNameGoesToTheAdministratorsRow)
+{
+    s.driver.writeCashierName(s.printer(), "Иванова А.П.");
+    EXPECT_EQ(s.sim.tableText(2, 30, 2), "Иванова А.П.");
+    s.driver.writeCashierName(s.printer(), "");
+    EXPECT_EQ(s.sim.tableText(2, 30, 2), " ");
+}
+
+TEST_P(ShiftOpening, WithoutClockSync)
+{
+    tarvelon::InputParameters parameters;
+    parameters.CashierName = "Петров";
+    s.driver.autoOpenShift(s.printer(), parameters);
+    EXPECT_EQ(clockAndShift(), (Codes{0xE0, 0x10}));
+    EXPECT_TRUE(s.sim.state().shiftOpen);
+    EXPECT_EQ(s.sim.tableText(2, 30, 2), "Петров");
+    // The shift opening keeps its long timeout for the life of the device.
+    EXPECT_EQ(s.native().protocol().timeoutForCommand(0xE0), 50000);
+}
+
+TEST_P(ShiftOpening, WithClockSync)
+{
+    std::tm local{};
+    local.tm_year = 2030 - 1900;
+    local.tm_mon = 4;
+    local.tm_mday = 6;
+    local.tm_hour = 7;
+    local.tm_min = 8;
+    local.tm_sec = 9;
+    local.tm_isdst = -1;
+    s.clock->wall = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    s.driver.setParameter("SyncTime", true);
+    tarvelon::CheckParameters parameters;
+    parameters.CashierName = "Петров";
+    s.driver.autoOpenShift(s.printer(), parameters);
+    EXPECT_EQ(clockAndShift(), (Codes{0x22, 0x23, 0x21, 0xE0, 0x10}));
+    const auto dateTime = s.sim.state().dateTime;
+    EXPECT_EQ(dateTime[0], 6);
+    EXPECT_EQ(dateTime[1], 5);
+    EXPECT_EQ(dateTime[2], 30);
+    EXPECT_EQ(dateTime[3], 7);
+    EXPECT_EQ(dateTime[4], 8);
+}
+
+TEST_P(ShiftOpening, RefusedClockStillOpensTheShift)
+{
+    s.driver.setParameter("SyncTime", true);
+    s.sim.addFault(kktsim::Fault::result(0x22, 125));
+    LogLines::clear();
+    s.driver.autoOpenShift(s.printer(), tarvelon::InputParameters{});
+    EXPECT_EQ(clockAndShift(), (Codes{0x22, 0xE0, 0x10}));
+    EXPECT_EQ(LogLines::count("Date/time setting failed!"), 1u);
+    EXPECT_TRUE(s.sim.state().shiftOpen);
+}
+
+TEST_P(ShiftOpening, FailedWaitAfterOpeningIsOnlyLogged)
+{
+    s.sim.addFault(kktsim::Fault::paperOut(0xE0));
+    LogLines::clear();
+    EXPECT_EQ(outcomeOf([&] { s.driver.autoOpenShift(s.printer(), tarvelon::InputParameters{}); }), Outcome{});
+    EXPECT_EQ(LogLines::count("Document printing failed!"), 1u);
+    EXPECT_TRUE(s.sim.state().shiftOpen);
+}
+
+TEST_P(ShiftOpening, RefusedOpeningIsRaised)
+{
+    ASSERT_EQ(s.native().openShift().result, 0);
+    EXPECT_EQ(outcomeOf([&] { s.driver.autoOpenShift(s.printer(), tarvelon::InputParameters{}); }),
+              (Outcome{code::kktError, "60"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ShiftOpening, facadetest::everyProtocol, facadetest::ParamName{});
+
+} // namespace
