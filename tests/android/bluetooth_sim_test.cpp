@@ -1,7 +1,8 @@
 // Both wire protocols end to end over the "btserial" and "btle" schemes: the
 // connection URI goes through the factory to the Bluetooth byte streams, whose
 // Java stand-ins (BluetoothSocket, BtLEHelper) reach the device simulator over
-// 127.0.0.1, and the driver core runs a receipt over them.
+// 127.0.0.1, and the driver core runs a receipt over them on a device the
+// add-in's facade opened.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "addin/facade/drv1c.hpp"
 #include "android/jni/android_helper.hpp"
 #include "android/platform/standin_control.hpp"
 #include "android/streams/bt_le_io.hpp"
@@ -65,21 +67,40 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_P(OverBluetooth, OneReceipt)
+// Opened the way the add-in opens a device: the facade builds the URI from its
+// Bluetooth settings (Bluetooth serial) or takes it whole (Bluetooth LE), and
+// keeps the printer object under its device id.
+TEST_P(OverBluetooth, OneReceiptOnADeviceTheFacadeOpened)
 {
     {
-        auto printer = testsupport::connectPrinter(uri());
-        const auto model = printer->nativePrinter()->getDeviceModel();
-        EXPECT_EQ(model.result, 0);
-        const auto closed = testsupport::printOneReceipt(*printer);
+        tarvelon::Drv1C driver(nullptr);
+        if (scheme() == "btserial") {
+            driver.setParameter("ConnectionType", tarvelon::Drv1C::bluetoothConnection);
+            driver.setParameter("BluetoothAddress", deviceAddress);
+            driver.setParameter("Timeout", 4000);
+            driver.setParameter("ProtocolType", protocol() == kktsim::Protocol::V2 ? 1 : 0);
+            EXPECT_TRUE(driver.makeConnectionUri().starts_with("btserial://00%3A11%3A22%3AAA%3ABB%3ACC?"))
+                << driver.makeConnectionUri();
+        } else {
+            driver.setParameter("ConnectionType", tarvelon::Drv1C::fullUriConnection);
+            driver.setParameter("FullConnectionURI", uri());
+        }
+        driver.setParameter("AdminPassword", 30);
+        const std::string id = driver.open();
+        auto& printer = driver.getDevice(id);
+        EXPECT_EQ(printer.nativePrinter()->getDeviceModel().result, 0);
+        const auto closed = testsupport::printOneReceipt(printer);
         testsupport::expectTheReceiptOnTheDevice(sim, closed);
-        // Each command arrived once, framed by the protocol asked for.
+        // Each command arrived once, on one connection.
         EXPECT_EQ(sim.commands(0xFF76).size(), 1u);
         for (const auto& record : sim.commands())
             EXPECT_EQ(record.connection, 1u);
+        EXPECT_TRUE(driver.close(id));
+        // Closing the device closed the Bluetooth connection.
+        EXPECT_THAT(Stage::calls(), Contains(javaClose()));
     }
-    // The printer's end closed the Bluetooth connection.
-    EXPECT_THAT(Stage::calls(), Contains(javaClose()));
+    EXPECT_THAT(Stage::calls(), Contains(std::string(scheme() == "btle" ? "BtLEHelper.open " : "BluetoothSocket.connect ") +
+                                         deviceAddress));
 }
 
 // The register goes away after it has closed the receipt but before it
