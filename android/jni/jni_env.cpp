@@ -1,6 +1,8 @@
 #include "android/jni/jni_env.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "toolkit/text/encodings.hpp"
 
@@ -39,6 +41,15 @@ LocalFrame::~LocalFrame()
 {
     if (ok_)
         env_->PopLocalFrame(nullptr);
+}
+
+JniScope::JniScope(JavaVM* vm, jint capacity) : guard_(vm)
+{
+    if (guard_.env() == nullptr)
+        return;
+    frame_.emplace(guard_.env(), capacity);
+    if (frame_->ok())
+        env_ = guard_.env();
 }
 
 bool clearJavaException(JNIEnv* env)
@@ -83,6 +94,23 @@ jstring newJavaString(JNIEnv* env, std::string_view utf8)
     if (text == nullptr)
         clearJavaException(env);
     return text;
+}
+
+jsize javaArrayLength(std::size_t size)
+{
+    return static_cast<jsize>(std::min<std::size_t>(size, std::numeric_limits<jsize>::max()));
+}
+
+jbyteArray newJavaBytes(JNIEnv* env, jsize length, const void* data)
+{
+    jbyteArray array = env->NewByteArray(length);
+    if (array == nullptr) {
+        clearJavaException(env);
+        return nullptr;
+    }
+    if (data != nullptr)
+        env->SetByteArrayRegion(array, 0, length, static_cast<const jbyte*>(data));
+    return array;
 }
 
 } // namespace ostrel

@@ -39,11 +39,6 @@ std::string javaAddress(const std::string& address)
     return paired;
 }
 
-jsize javaLength(std::size_t size)
-{
-    return static_cast<jsize>(std::min<std::size_t>(size, std::numeric_limits<jsize>::max()));
-}
-
 } // namespace
 
 BtLEIO::BtLEIO(const std::string& address)
@@ -52,12 +47,9 @@ BtLEIO::BtLEIO(const std::string& address)
       address_(address)
 {
     auto& helper = AndroidHelper::instance();
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 4);
+    JNIEnv* env = java.env();
     if (env == nullptr || helper.btLeInit() != 0)
-        return;
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
         return;
     const auto& le = helper.btLe();
     jobject local = env->NewObject(le.btLeHelper, le.init);
@@ -86,12 +78,9 @@ void BtLEIO::setTimeout(int64_t milliseconds)
     if (javaHelper_ == nullptr)
         return;
     auto& helper = AndroidHelper::instance();
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 2);
+    JNIEnv* env = java.env();
     if (env == nullptr)
-        return;
-    LocalFrame frame(env, 2);
-    if (!frame.ok())
         return;
     // Java's int is narrower; a negative value must not reach it as a wait
     // of its own reading.
@@ -112,12 +101,9 @@ bool BtLEIO::open_impl()
         return false;
     if (!haveRuntimePermissions(permissions, *logger()))
         return false;
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 4);
+    JNIEnv* env = java.env();
     if (env == nullptr)
-        return false;
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
         return false;
     jstring address = newJavaString(env, javaAddress(address_));
     if (address == nullptr)
@@ -133,12 +119,9 @@ void BtLEIO::close_impl()
     auto& helper = AndroidHelper::instance();
     if (!helper.isInitialized() || javaHelper_ == nullptr)
         return;
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 2);
+    JNIEnv* env = java.env();
     if (env == nullptr || helper.btLeInit() != 0 || helper.btSerialInit() != 0)
-        return;
-    LocalFrame frame(env, 2);
-    if (!frame.ok())
         return;
     env->CallVoidMethod(javaHelper_, helper.btLe().close);
     clearJavaException(env);
@@ -149,20 +132,14 @@ int64_t BtLEIO::write_some(const void* data, std::size_t size)
     auto& helper = AndroidHelper::instance();
     if (javaHelper_ == nullptr)
         return -1;
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 4);
+    JNIEnv* env = java.env();
     if (env == nullptr)
         return -1;
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
+    const jsize count = javaArrayLength(size);
+    jbyteArray array = newJavaBytes(env, count, data);
+    if (array == nullptr)
         return -1;
-    const jsize count = javaLength(size);
-    jbyteArray array = env->NewByteArray(count);
-    if (array == nullptr) {
-        clearJavaException(env);
-        return -1;
-    }
-    env->SetByteArrayRegion(array, 0, count, static_cast<const jbyte*>(data));
     env->CallVoidMethod(javaHelper_, helper.btLe().write, array);
     if (clearJavaException(env))
         return -1;
@@ -174,19 +151,14 @@ int64_t BtLEIO::read_some(void* data, std::size_t size)
     auto& helper = AndroidHelper::instance();
     if (javaHelper_ == nullptr)
         return -1;
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 4);
+    JNIEnv* env = java.env();
     if (env == nullptr)
         return -1;
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
+    const jsize count = javaArrayLength(size);
+    jbyteArray array = newJavaBytes(env, count);
+    if (array == nullptr)
         return -1;
-    const jsize count = javaLength(size);
-    jbyteArray array = env->NewByteArray(count);
-    if (array == nullptr) {
-        clearJavaException(env);
-        return -1;
-    }
     const jint got = env->CallIntMethod(javaHelper_, helper.btLe().read, array);
     if (clearJavaException(env))
         return -1;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,11 +38,6 @@ std::string normalizeAddress(std::string address)
     return address;
 }
 
-jsize javaLength(std::size_t size)
-{
-    return static_cast<jsize>(std::min<std::size_t>(size, std::numeric_limits<jsize>::max()));
-}
-
 // The object a Java call answered, as a global reference; null when the call
 // threw (the exception described and cleared) or answered none.
 jobject keepAnswer(JNIEnv* env, jobject local)
@@ -77,12 +71,9 @@ bool BtSerialIO::open_impl()
         return false;
     if (helper.btLeInit() != 0 || helper.btSerialInit() != 0)
         return false;
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 16);
+    JNIEnv* env = java.env();
     if (env == nullptr)
-        return false;
-    LocalFrame frame(env, 16);
-    if (!frame.ok())
         return false;
     if (connect(env))
         return true;
@@ -150,37 +141,26 @@ void BtSerialIO::release(JNIEnv* env)
 
 void BtSerialIO::close_impl()
 {
-    JniEnvGuard guard(AndroidHelper::instance().javaVm());
-    JNIEnv* env = guard.env();
-    if (env == nullptr)
-        return;
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
-        return;
-    release(env);
+    JniScope java(AndroidHelper::instance().javaVm(), 4);
+    if (JNIEnv* env = java.env())
+        release(env);
 }
 
 int64_t BtSerialIO::write_some(const void* data, std::size_t size)
 {
     auto& helper = AndroidHelper::instance();
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 4);
+    JNIEnv* env = java.env();
     if (env == nullptr)
         return -1;
     if (outputStream_ == nullptr) {
         logger()->error("outputStream is null");
         return -1;
     }
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
+    const jsize count = javaArrayLength(size);
+    jbyteArray array = newJavaBytes(env, count, data);
+    if (array == nullptr)
         return -1;
-    const jsize count = javaLength(size);
-    jbyteArray array = env->NewByteArray(count);
-    if (array == nullptr) {
-        clearJavaException(env);
-        return -1;
-    }
-    env->SetByteArrayRegion(array, 0, count, static_cast<const jbyte*>(data));
     env->CallVoidMethod(outputStream_, helper.btSerial().write, array, 0, count);
     if (clearJavaException(env))
         return -1;
@@ -191,12 +171,9 @@ int64_t BtSerialIO::read_some(void* data, std::size_t size)
 {
     using Clock = std::chrono::steady_clock;
     auto& helper = AndroidHelper::instance();
-    JniEnvGuard guard(helper.javaVm());
-    JNIEnv* env = guard.env();
+    JniScope java(helper.javaVm(), 4);
+    JNIEnv* env = java.env();
     if (env == nullptr || inputStream_ == nullptr)
-        return -1;
-    LocalFrame frame(env, 4);
-    if (!frame.ok())
         return -1;
     const auto& bt = helper.btSerial();
     const auto start = Clock::now();
@@ -213,12 +190,10 @@ int64_t BtSerialIO::read_some(void* data, std::size_t size)
     }
     if (available < 0)
         return 0;
-    const jsize count = std::min(available, javaLength(size));
-    jbyteArray array = env->NewByteArray(count);
-    if (array == nullptr) {
-        clearJavaException(env);
+    const jsize count = std::min(available, javaArrayLength(size));
+    jbyteArray array = newJavaBytes(env, count);
+    if (array == nullptr)
         return -1;
-    }
     const jint got = env->CallIntMethod(inputStream_, bt.read, array, 0, count);
     if (clearJavaException(env))
         return -1;

@@ -56,12 +56,9 @@ bool CdcAcmIO::open_impl()
     if (!helper.isInitialized() || helper.cdcAcmInit() != 0)
         return false;
     {
-        JniEnvGuard guard(helper.javaVm());
-        JNIEnv* env = guard.env();
+        JniScope java(helper.javaVm(), 2);
+        JNIEnv* env = java.env();
         if (env == nullptr)
-            return false;
-        LocalFrame frame(env, 2);
-        if (!frame.ok())
             return false;
         const auto& usb = helper.cdcAcm();
         env->CallStaticVoidMethod(usb.usbCdcAcmHelper, usb.updateFd);
@@ -137,13 +134,10 @@ bool CdcAcmIO::cleanUpOpen()
     releaseUsb();
     auto& helper = AndroidHelper::instance();
     if (helper.isInitialized() && helper.cdcAcmInit() == 0) {
-        JniEnvGuard guard(helper.javaVm());
-        if (JNIEnv* env = guard.env()) {
-            LocalFrame frame(env, 2);
-            if (frame.ok()) {
-                env->CallStaticVoidMethod(helper.cdcAcm().usbCdcAcmHelper, helper.cdcAcm().setFd, jint{-1});
-                clearJavaException(env);
-            }
+        JniScope java(helper.javaVm(), 2);
+        if (JNIEnv* env = java.env()) {
+            env->CallStaticVoidMethod(helper.cdcAcm().usbCdcAcmHelper, helper.cdcAcm().setFd, jint{-1});
+            clearJavaException(env);
         }
     }
     fd_ = -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::levelLine;
+using testsupport::loggerLines;
 using testsupport::LogRecords;
 using ostrel::AndroidHelper;
 using ostrel::BtLEIO;
@@ -41,18 +44,6 @@ constexpr const char* scan = "android.permission.BLUETOOTH_SCAN";
 constexpr const char* connect = "android.permission.BLUETOOTH_CONNECT";
 constexpr const char* fineLocation = "android.permission.ACCESS_FINE_LOCATION";
 constexpr const char* backgroundLocation = "android.permission.ACCESS_BACKGROUND_LOCATION";
-
-// Lines of the layers' own loggers ("BtSerialIO_...", "BtLEIO_..."), "<level> <text>".
-std::vector<std::string> layerLines(const std::string& prefix)
-{
-    std::vector<std::string> lines;
-    for (const auto& record : LogRecords::instance().records())
-        if (record.logger.starts_with(prefix))
-            lines.push_back(std::to_string(record.level) + " " + record.text);
-    return lines;
-}
-
-std::string line(int level, const std::string& text) { return std::to_string(level) + " " + text; }
 
 void setSdk(const char* level)
 {
@@ -131,6 +122,52 @@ protected:
         JvmTest::TearDown();
     }
 
+    struct PermissionCase {
+        const char* sdk; // null: no such property
+        std::vector<std::string> granted;
+        std::vector<std::string> checked; // in order
+        const char* requested;            // null: none asked for, and the open goes on
+    };
+
+    // Opens a new layer under each case: the permissions looked at and asked
+    // for (with no activity), the warning, and no Java call of the connection
+    // itself (`connectionCall`) when one is missing.
+    static void expectPermissions(const std::vector<PermissionCase>& cases,
+                                  const std::function<std::unique_ptr<ostrel::IoLayer>()>& makeLayer,
+                                  const std::string& loggerPrefix, const std::string& connectionCall)
+    {
+        for (const auto& test : cases) {
+            const std::string label = test.sdk ? test.sdk : "unset";
+            Stage::reset();
+            LogRecords::instance().clear();
+            setSdk(test.sdk);
+            for (const auto& permission : test.granted)
+                Stage::grant(permission);
+            auto layer = makeLayer();
+            EXPECT_EQ(layer->open(), test.requested == nullptr) << label;
+            std::vector<std::string> checked;
+            std::vector<std::string> requested;
+            for (const auto& call : Stage::calls()) {
+                if (call.starts_with("PermissionHelper.checkPermission "))
+                    checked.push_back(call.substr(std::string("PermissionHelper.checkPermission ").size()));
+                if (call.starts_with("PermissionHelper.requestPermission "))
+                    requested.push_back(call.substr(std::string("PermissionHelper.requestPermission ").size()));
+            }
+            EXPECT_EQ(checked, test.checked) << label;
+            EXPECT_THAT(checked, Not(Contains(backgroundLocation))) << label;
+            if (test.requested == nullptr) {
+                EXPECT_THAT(requested, IsEmpty()) << label;
+                continue;
+            }
+            EXPECT_THAT(requested, ElementsAre(std::string("null ") + test.requested)) << label;
+            EXPECT_THAT(loggerLines(loggerPrefix),
+                        Contains(levelLine(testsupport::warn, std::string("android permission ") + test.requested +
+                                                             " required asking now, please repeat")))
+                << label;
+            EXPECT_THAT(Stage::calls(), Not(Contains(::testing::StartsWith(connectionCall)))) << label;
+        }
+    }
+
     // The calls since the last look, then forgotten.
     static std::vector<std::string> takeCalls()
     {
@@ -177,8 +214,8 @@ TEST_F(Bluetooth, SerialOpenAndCloseCallJavaInOrderAndGiveEveryReferenceBack)
                                          "BluetoothSocket.getOutputStream"));
     // Adapter, device, socket and the two streams.
     EXPECT_EQ(heldGlobalRefs() - held, 5);
-    EXPECT_THAT(layerLines("BtSerialIO_"),
-                ElementsAre(line(testsupport::info, "remote addr: 00:11:22:AA:BB:CC"), line(testsupport::info, "open() true")));
+    EXPECT_THAT(loggerLines("BtSerialIO_"),
+                ElementsAre(levelLine(testsupport::info, "remote addr: 00:11:22:AA:BB:CC"), levelLine(testsupport::info, "open() true")));
     layer.close();
     EXPECT_THAT(takeCalls(), ElementsAre("BluetoothSocket.close"));
     EXPECT_EQ(heldGlobalRefs(), held);
@@ -227,8 +264,8 @@ TEST_F(Bluetooth, SerialOpenFailuresLeaveNothingBehind)
             else
                 EXPECT_THAT(after, IsEmpty()) << test.name;
             // No line of the layer's own beyond the address; the base tells the failure.
-            EXPECT_THAT(layerLines("BtSerialIO_"),
-                        ElementsAre(::testing::StartsWith(line(testsupport::info, "remote addr: ")), line(testsupport::warn, "open() false")))
+            EXPECT_THAT(loggerLines("BtSerialIO_"),
+                        ElementsAre(::testing::StartsWith(levelLine(testsupport::info, "remote addr: ")), levelLine(testsupport::warn, "open() false")))
                 << test.name;
         }
         EXPECT_EQ(heldGlobalRefs(), held) << test.name;
@@ -327,7 +364,7 @@ TEST_F(Bluetooth, SerialWriteSendsEveryByte)
     uint8_t ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
     EXPECT_EQ(layer.write_some(ten, sizeof ten), -1);
     EXPECT_EQ(layer.read_some(ten, sizeof ten), -1);
-    EXPECT_THAT(layerLines("BtSerialIO_"), Contains(line(testsupport::error, "outputStream is null")));
+    EXPECT_THAT(loggerLines("BtSerialIO_"), Contains(levelLine(testsupport::error, "outputStream is null")));
     ASSERT_TRUE(layer.open());
     EXPECT_EQ(layer.write(ten, sizeof ten), 10);
     EXPECT_EQ(Stage::sent(), Bytes(ten, ten + 10));
@@ -335,51 +372,17 @@ TEST_F(Bluetooth, SerialWriteSendsEveryByte)
 
 TEST_F(Bluetooth, SerialPermissionsBySdkLevel)
 {
-    struct Case {
-        const char* sdk;
-        std::vector<std::string> granted;
-        std::vector<std::string> checked;
-        const char* requested; // null: none, and the open goes on
-    };
-    const Case cases[] = {
-        {nullptr, {}, {}, nullptr},
-        {"abc", {}, {}, nullptr},
-        {"0", {}, {}, nullptr},
-        {"30", {}, {}, nullptr},
-        {"31", {}, {scan}, scan},
-        {"31", {scan}, {scan, connect}, connect},
-        {"33", {scan, connect}, {scan, connect}, nullptr},
-    };
-    for (const auto& test : cases) {
-        const std::string label = test.sdk ? test.sdk : "unset";
-        Stage::reset();
-        LogRecords::instance().clear();
-        setSdk(test.sdk);
-        for (const auto& permission : test.granted)
-            Stage::grant(permission);
-        BtSerialIO layer("001122aabbcc");
-        EXPECT_EQ(layer.open(), test.requested == nullptr) << label;
-        std::vector<std::string> checked;
-        std::vector<std::string> requested;
-        for (const auto& call : Stage::calls()) {
-            if (call.starts_with("PermissionHelper.checkPermission "))
-                checked.push_back(call.substr(std::string("PermissionHelper.checkPermission ").size()));
-            if (call.starts_with("PermissionHelper.requestPermission "))
-                requested.push_back(call.substr(std::string("PermissionHelper.requestPermission ").size()));
-        }
-        EXPECT_EQ(checked, test.checked) << label;
-        if (test.requested != nullptr) {
-            // Asked with no activity; the adapter is not touched.
-            EXPECT_THAT(requested, ElementsAre(std::string("null ") + test.requested)) << label;
-            EXPECT_THAT(layerLines("BtSerialIO_"),
-                        Contains(line(testsupport::warn, std::string("android permission ") + test.requested +
-                                                        " required asking now, please repeat")))
-                << label;
-            EXPECT_THAT(Stage::calls(), Not(Contains("BluetoothAdapter.getDefaultAdapter"))) << label;
-        } else {
-            EXPECT_THAT(requested, IsEmpty()) << label;
-        }
-    }
+    expectPermissions(
+        {
+            {nullptr, {}, {}, nullptr},
+            {"abc", {}, {}, nullptr},
+            {"0", {}, {}, nullptr},
+            {"30", {}, {}, nullptr},
+            {"31", {}, {scan}, scan},
+            {"31", {scan}, {scan, connect}, connect},
+            {"33", {scan, connect}, {scan, connect}, nullptr},
+        },
+        [] { return std::make_unique<BtSerialIO>("001122aabbcc"); }, "BtSerialIO_", "BluetoothAdapter.getDefaultAdapter");
 }
 
 // An address from a URI may hold any bytes: it reaches Java whole when it is
@@ -427,7 +430,7 @@ TEST_F(Bluetooth, LeOpenReadWriteCloseThroughItsJavaObject)
     EXPECT_THAT(takeCalls(), ElementsAre("BtLEHelper.<init>"));
     ASSERT_TRUE(layer.open());
     EXPECT_THAT(takeCalls(), ElementsAre("BtLEHelper.open 00:11:22:AA:BB:CC"));
-    EXPECT_THAT(layerLines("BtLEIO_"), Contains(line(testsupport::info, "remote addr: 001122aabbcc")));
+    EXPECT_THAT(loggerLines("BtLEIO_"), Contains(levelLine(testsupport::info, "remote addr: 001122aabbcc")));
 
     uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     EXPECT_EQ(layer.write(ten, sizeof ten), 10);
@@ -552,51 +555,17 @@ TEST_F(Bluetooth, LeJavaFailuresAtOpenAndClose)
 // location, from SDK 31 the Bluetooth permissions first.
 TEST_F(Bluetooth, LePermissionsBySdkLevel)
 {
-    struct Case {
-        const char* sdk;
-        std::vector<std::string> granted;
-        std::vector<std::string> checked;
-        const char* requested;
-    };
-    const Case cases[] = {
-        {nullptr, {}, {}, nullptr},
-        {"28", {}, {}, nullptr},
-        {"29", {}, {fineLocation}, fineLocation},
-        {"30", {fineLocation}, {fineLocation}, nullptr},
-        {"31", {}, {connect}, connect},
-        {"31", {connect, scan}, {connect, scan, fineLocation}, fineLocation},
-        {"34", {connect, scan, fineLocation}, {connect, scan, fineLocation}, nullptr},
-    };
-    for (const auto& test : cases) {
-        const std::string label = test.sdk ? test.sdk : "unset";
-        Stage::reset();
-        LogRecords::instance().clear();
-        setSdk(test.sdk);
-        for (const auto& permission : test.granted)
-            Stage::grant(permission);
-        BtLEIO layer("001122aabbcc");
-        EXPECT_EQ(layer.open(), test.requested == nullptr) << label;
-        std::vector<std::string> checked;
-        std::vector<std::string> requested;
-        for (const auto& call : Stage::calls()) {
-            if (call.starts_with("PermissionHelper.checkPermission "))
-                checked.push_back(call.substr(std::string("PermissionHelper.checkPermission ").size()));
-            if (call.starts_with("PermissionHelper.requestPermission "))
-                requested.push_back(call.substr(std::string("PermissionHelper.requestPermission ").size()));
-        }
-        EXPECT_EQ(checked, test.checked) << label;
-        EXPECT_THAT(checked, Not(Contains(backgroundLocation))) << label;
-        if (test.requested != nullptr) {
-            EXPECT_THAT(requested, ElementsAre(std::string("null ") + test.requested)) << label;
-            EXPECT_THAT(layerLines("BtLEIO_"),
-                        Contains(line(testsupport::warn, std::string("android permission ") + test.requested +
-                                                        " required asking now, please repeat")))
-                << label;
-            EXPECT_THAT(Stage::calls(), Not(Contains(::testing::StartsWith("BtLEHelper.open")))) << label;
-        } else {
-            EXPECT_THAT(requested, IsEmpty()) << label;
-        }
-    }
+    expectPermissions(
+        {
+            {nullptr, {}, {}, nullptr},
+            {"28", {}, {}, nullptr},
+            {"29", {}, {fineLocation}, fineLocation},
+            {"30", {fineLocation}, {fineLocation}, nullptr},
+            {"31", {}, {connect}, connect},
+            {"31", {connect, scan}, {connect, scan, fineLocation}, fineLocation},
+            {"34", {connect, scan, fineLocation}, {connect, scan, fineLocation}, nullptr},
+        },
+        [] { return std::make_unique<BtLEIO>("001122aabbcc"); }, "BtLEIO_", "BtLEHelper.open");
 }
 
 } // namespace

@@ -20,23 +20,14 @@ namespace {
 
 using ostrel::AndroidHelper;
 using ostrel::CdcAcmIO;
+using testsupport::levelLine;
+using testsupport::loggerLines;
 using testsupport::LogRecords;
 using testsupport::Stage;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using Lines = std::vector<std::string>;
-
-std::string line(int level, const std::string& text) { return std::to_string(level) + " " + text; }
-
-Lines usbLines()
-{
-    Lines lines;
-    for (const auto& record : LogRecords::instance().records())
-        if (record.logger.starts_with("CdcAcmIO_"))
-            lines.push_back(line(record.level, record.text));
-    return lines;
-}
 
 // Runs first in its process: the USB helper class is missing, so the binding
 // fails; the layer answers false before any Java call or line of its own.
@@ -52,7 +43,7 @@ TEST_F(WithoutTheUsbHelper, OpenFailsWithoutALineOfItsOwn)
     LogRecords::instance().clear();
     CdcAcmIO layer;
     EXPECT_FALSE(layer.open());
-    EXPECT_THAT(usbLines(), ElementsAre(line(testsupport::warn, "open() false")));
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), ElementsAre(levelLine(testsupport::warn, "open() false")));
     EXPECT_THAT(Stage::calls(), IsEmpty());
     EXPECT_THAT(helperLines(), ::testing::Contains("cdcAcmInit initialized = false"));
     helper.setFindClass(nullptr);
@@ -82,7 +73,7 @@ TEST_F(RealLibusb, NoDeviceOnTheJavaSide)
     Stage::setInt("setUsbFd", -1);
     CdcAcmIO layer;
     EXPECT_FALSE(layer.open());
-    EXPECT_THAT(usbLines(), ElementsAre(line(testsupport::info, "current fd=-1"), line(testsupport::warn, "open() false")));
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), ElementsAre(levelLine(testsupport::info, "current fd=-1"), levelLine(testsupport::warn, "open() false")));
     EXPECT_THAT(Stage::calls(), ElementsAre("UsbCdcAcmHelper.updateFd", "UsbCdcAcmHelper.getFd"));
 }
 
@@ -105,11 +96,11 @@ TEST_F(RealLibusb, DescriptorsThatAreNoUsbDevice)
             EXPECT_EQ(layer.fileDescriptor(), -1) << fd;
             Stage::setInt("setUsbFd", fd);
         }
-        const auto lines = usbLines();
+        const auto lines = loggerLines("CdcAcmIO_");
         ASSERT_EQ(lines.size(), 6u) << fd;
-        EXPECT_EQ(lines[0], line(testsupport::info, "current fd=" + std::to_string(fd)));
-        EXPECT_TRUE(lines[1].starts_with(line(testsupport::error, "libusb LIBUSB_ERROR_"))) << lines[1];
-        EXPECT_EQ(lines[2], line(testsupport::warn, "open() false"));
+        EXPECT_EQ(lines[0], levelLine(testsupport::info, "current fd=" + std::to_string(fd)));
+        EXPECT_TRUE(lines[1].starts_with(levelLine(testsupport::error, "libusb LIBUSB_ERROR_"))) << lines[1];
+        EXPECT_EQ(lines[2], levelLine(testsupport::warn, "open() false"));
         EXPECT_THAT(Stage::calls(), ElementsAre("UsbCdcAcmHelper.updateFd", "UsbCdcAcmHelper.getFd",
                                                 "UsbCdcAcmHelper.setFd -1", "UsbCdcAcmHelper.updateFd",
                                                 "UsbCdcAcmHelper.getFd", "UsbCdcAcmHelper.setFd -1"))

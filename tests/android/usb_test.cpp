@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel::AndroidHelper;
 using ostrel::CdcAcmIO;
+using testsupport::levelLine;
+using testsupport::loggerLines;
 using testsupport::LogRecords;
 using testsupport::Stage;
 using ::testing::Contains;
@@ -38,22 +40,10 @@ using Lines = std::vector<std::string>;
 
 constexpr int javaFd = 42;
 
-std::string line(int level, const std::string& text) { return std::to_string(level) + " " + text; }
-
 // The last `count` entries (all when fewer).
 Lines last(const Lines& lines, std::size_t count)
 {
     return Lines(lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())), lines.end());
-}
-
-// Lines of the USB layers' loggers, "<level> <text>".
-Lines usbLines()
-{
-    Lines lines;
-    for (const auto& record : LogRecords::instance().records())
-        if (record.logger.starts_with("CdcAcmIO_"))
-            lines.push_back(line(record.level, record.text));
-    return lines;
 }
 
 fakeusb::Device deviceOfRow(std::size_t row)
@@ -122,18 +112,18 @@ TEST_F(Usb, KnownDevicesOpenWithTheirLineSettings)
         EXPECT_EQ(layer.knownDevice().inEndpoint, known.inEndpoint);
         EXPECT_EQ(layer.knownDevice().outEndpoint, known.outEndpoint);
         const std::string ids = fmt::format("VendorID:ProductID {:#06x}:{:#06x}", known.vendorId, known.productId);
-        EXPECT_EQ(usbLines(),
-                  (Lines{line(testsupport::info, "current fd=42"),
-                         line(testsupport::info, "auto detach kernel driver: ok"),
-                         line(testsupport::info, "I know this device"),
-                         line(testsupport::info, "Number of possible configurations: 1"),
-                         line(testsupport::info, "Device Class: 2"), line(testsupport::info, ids),
-                         line(testsupport::info, "Interfaces: 2"), line(testsupport::info, "  Interface Number: 0"),
-                         line(testsupport::info, "  Number of endpoints: 1"),
-                         line(testsupport::info, "  Interface Number: 1"),
-                         line(testsupport::info, "  Number of endpoints: 0"),
-                         line(testsupport::info, "  Interface Number: 1"),
-                         line(testsupport::info, "  Number of endpoints: 2"), line(testsupport::info, "open() true")}))
+        EXPECT_EQ(loggerLines("CdcAcmIO_"),
+                  (Lines{levelLine(testsupport::info, "current fd=42"),
+                         levelLine(testsupport::info, "auto detach kernel driver: ok"),
+                         levelLine(testsupport::info, "I know this device"),
+                         levelLine(testsupport::info, "Number of possible configurations: 1"),
+                         levelLine(testsupport::info, "Device Class: 2"), levelLine(testsupport::info, ids),
+                         levelLine(testsupport::info, "Interfaces: 2"), levelLine(testsupport::info, "  Interface Number: 0"),
+                         levelLine(testsupport::info, "  Number of endpoints: 1"),
+                         levelLine(testsupport::info, "  Interface Number: 1"),
+                         levelLine(testsupport::info, "  Number of endpoints: 0"),
+                         levelLine(testsupport::info, "  Interface Number: 1"),
+                         levelLine(testsupport::info, "  Number of endpoints: 2"), levelLine(testsupport::info, "open() true")}))
             << row;
         EXPECT_EQ(fakeusb::calls(),
                   (Lines{"set_option " + std::to_string(LIBUSB_OPTION_NO_DEVICE_DISCOVERY), "init", "wrap 42",
@@ -160,7 +150,7 @@ TEST_F(Usb, NoDeviceOnTheJavaSide)
     Stage::setInt("setUsbFd", -1);
     CdcAcmIO layer;
     EXPECT_FALSE(layer.open());
-    EXPECT_THAT(usbLines(), ElementsAre(line(testsupport::info, "current fd=-1"), line(testsupport::warn, "open() false")));
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), ElementsAre(levelLine(testsupport::info, "current fd=-1"), levelLine(testsupport::warn, "open() false")));
     EXPECT_THAT(fakeusb::calls(), IsEmpty());
     EXPECT_THAT(Stage::calls(), ElementsAre("UsbCdcAcmHelper.updateFd", "UsbCdcAcmHelper.getFd"));
 }
@@ -175,12 +165,12 @@ TEST_F(Usb, AnUnknownDeviceIsRefused)
     fakeusb::reset(device);
     CdcAcmIO layer;
     EXPECT_FALSE(layer.open());
-    const auto lines = usbLines();
-    EXPECT_THAT(lines, Contains(line(testsupport::info, "VendorID:ProductID 0x1234:0xabcd")));
-    EXPECT_THAT(lines, Not(Contains(line(testsupport::info, "I know this device"))));
-    EXPECT_EQ(last(lines, 3), (Lines{line(testsupport::error, "Unknown USB device 0x1234:0xabcd, not opened"),
-                                                 line(testsupport::error, "Error device setup"),
-                                                 line(testsupport::warn, "open() false")}));
+    const auto lines = loggerLines("CdcAcmIO_");
+    EXPECT_THAT(lines, Contains(levelLine(testsupport::info, "VendorID:ProductID 0x1234:0xabcd")));
+    EXPECT_THAT(lines, Not(Contains(levelLine(testsupport::info, "I know this device"))));
+    EXPECT_EQ(last(lines, 3), (Lines{levelLine(testsupport::error, "Unknown USB device 0x1234:0xabcd, not opened"),
+                                                 levelLine(testsupport::error, "Error device setup"),
+                                                 levelLine(testsupport::warn, "open() false")}));
     const auto calls = fakeusb::calls();
     EXPECT_THAT(calls, Not(Contains(::testing::StartsWith("claim"))));
     EXPECT_THAT(calls, Not(Contains(::testing::StartsWith("control"))));
@@ -197,28 +187,28 @@ TEST_F(Usb, EveryOpenFailureCleansUp)
     };
     const Case cases[] = {
         {"option", [](auto& d) { d.setOptionResult = LIBUSB_ERROR_NOT_SUPPORTED; },
-         {line(testsupport::error, "libusb LIBUSB_ERROR_NOT_SUPPORTED: Operation not supported or unimplemented on this platform")}},
+         {levelLine(testsupport::error, "libusb LIBUSB_ERROR_NOT_SUPPORTED: Operation not supported or unimplemented on this platform")}},
         {"init", [](auto& d) { d.initResult = LIBUSB_ERROR_NO_MEM; },
-         {line(testsupport::error, "libusb LIBUSB_ERROR_NO_MEM: Insufficient memory")}},
+         {levelLine(testsupport::error, "libusb LIBUSB_ERROR_NO_MEM: Insufficient memory")}},
         {"wrap", [](auto& d) { d.wrapResult = LIBUSB_ERROR_IO; },
-         {line(testsupport::error, "libusb LIBUSB_ERROR_IO: Input/Output Error")}},
+         {levelLine(testsupport::error, "libusb LIBUSB_ERROR_IO: Input/Output Error")}},
         {"no handle", [](auto& d) { d.wrapGivesNoHandle = true; },
-         {line(testsupport::error, "Error finding USB device")}},
-        {"no device", [](auto& d) { d.handleHasNoDevice = true; }, {line(testsupport::error, "unable to get device")}},
+         {levelLine(testsupport::error, "Error finding USB device")}},
+        {"no device", [](auto& d) { d.handleHasNoDevice = true; }, {levelLine(testsupport::error, "unable to get device")}},
         {"auto detach", [](auto& d) { d.autoDetachResult = LIBUSB_ERROR_NOT_SUPPORTED; },
-         {line(testsupport::error, "auto detach kernel driver: failed: -12")}},
+         {levelLine(testsupport::error, "auto detach kernel driver: failed: -12")}},
         {"device descriptor", [](auto& d) { d.deviceDescriptorResult = LIBUSB_ERROR_IO; },
-         {line(testsupport::info, "auto detach kernel driver: ok"),
-          line(testsupport::error, "failed to get device descriptor"), line(testsupport::error, "Error device setup")}},
+         {levelLine(testsupport::info, "auto detach kernel driver: ok"),
+          levelLine(testsupport::error, "failed to get device descriptor"), levelLine(testsupport::error, "Error device setup")}},
         {"claim", [](auto& d) { d.claimFailsOn = 1, d.claimResult = LIBUSB_ERROR_BUSY; },
-         {line(testsupport::error, "Error claiming interface: LIBUSB_ERROR_BUSY"),
-          line(testsupport::error, "Error device setup")}},
+         {levelLine(testsupport::error, "Error claiming interface: LIBUSB_ERROR_BUSY"),
+          levelLine(testsupport::error, "Error device setup")}},
         {"line state", [](auto& d) { d.controlFailsAt = 1, d.controlResult = LIBUSB_ERROR_PIPE; },
-         {line(testsupport::error, "Error during control transfer: LIBUSB_ERROR_PIPE"),
-          line(testsupport::error, "libusb LIBUSB_ERROR_PIPE: Pipe error")}},
+         {levelLine(testsupport::error, "Error during control transfer: LIBUSB_ERROR_PIPE"),
+          levelLine(testsupport::error, "libusb LIBUSB_ERROR_PIPE: Pipe error")}},
         {"line coding", [](auto& d) { d.controlFailsAt = 2, d.controlResult = LIBUSB_ERROR_TIMEOUT; },
-         {line(testsupport::error, "Error during control transfer: LIBUSB_ERROR_TIMEOUT"),
-          line(testsupport::error, "libusb LIBUSB_ERROR_TIMEOUT: Operation timed out")}},
+         {levelLine(testsupport::error, "Error during control transfer: LIBUSB_ERROR_TIMEOUT"),
+          levelLine(testsupport::error, "libusb LIBUSB_ERROR_TIMEOUT: Operation timed out")}},
     };
     for (const auto& test : cases) {
         auto device = deviceOfRow(0);
@@ -230,10 +220,10 @@ TEST_F(Usb, EveryOpenFailureCleansUp)
         CdcAcmIO layer;
         EXPECT_FALSE(layer.open()) << test.name;
         // The lines the test names come right before the base's "open() false".
-        auto lines = usbLines();
+        auto lines = loggerLines("CdcAcmIO_");
         ASSERT_GE(lines.size(), test.lines.size() + 2) << test.name;
-        EXPECT_EQ(lines.front(), line(testsupport::info, "current fd=42")) << test.name;
-        EXPECT_EQ(lines.back(), line(testsupport::warn, "open() false")) << test.name;
+        EXPECT_EQ(lines.front(), levelLine(testsupport::info, "current fd=42")) << test.name;
+        EXPECT_EQ(lines.back(), levelLine(testsupport::warn, "open() false")) << test.name;
         EXPECT_EQ(Lines(lines.end() - 1 - static_cast<std::ptrdiff_t>(test.lines.size()), lines.end() - 1), test.lines)
             << test.name;
         expectCleanedUp(layer, test.name);
@@ -332,7 +322,7 @@ TEST_F(Usb, TimeoutsAnswerWhatMovedAndKeepTheLayerOpen)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(layer.read(buffer, sizeof buffer), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_THAT(usbLines(), Contains(line(testsupport::info, "timeout 0")));
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), Contains(levelLine(testsupport::info, "timeout 0")));
     EXPECT_TRUE(layer.isOpen());
 
     layer.setTimeout(0);
@@ -346,7 +336,7 @@ TEST_F(Usb, TimeoutsAnswerWhatMovedAndKeepTheLayerOpen)
     LogRecords::instance().clear();
     EXPECT_EQ(layer.write(six.data(), six.size()), 3);
     EXPECT_EQ(fakeusb::timeouts().back(), 1u);
-    EXPECT_THAT(usbLines(), Contains(line(testsupport::info, "timeout 3")));
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), Contains(levelLine(testsupport::info, "timeout 3")));
     EXPECT_TRUE(layer.isOpen());
     // Far beyond libusb's unsigned limit: the longest libusb has, not a wrap to "none".
     layer.setTimeout(int64_t{1} << 32);
@@ -367,9 +357,9 @@ TEST_F(Usb, ADeviceUnpluggedDuringATransferClosesTheLayer)
         EXPECT_FALSE(layer.isOpen());
         EXPECT_EQ(last(fakeusb::calls(), 2), (Lines{"close", "exit"}));
         EXPECT_EQ(reading ? layer.read(buffer, sizeof buffer) : layer.write(buffer, sizeof buffer), -1);
-        EXPECT_THAT(usbLines(), ::testing::IsSupersetOf(
-                                    {line(testsupport::error, reading ? "Error while waiting for char" : "Error while sending char"),
-                                     line(testsupport::warn, reading ? "read() called, but IO closed"
+        EXPECT_THAT(loggerLines("CdcAcmIO_"), ::testing::IsSupersetOf(
+                                    {levelLine(testsupport::error, reading ? "Error while waiting for char" : "Error while sending char"),
+                                     levelLine(testsupport::warn, reading ? "read() called, but IO closed"
                                                                      : "write() called, but IO closed")}));
         EXPECT_EQ(fakeusb::initCount(), fakeusb::exitCount());
         // The Java side keeps its descriptor: a close tells it nothing.

@@ -106,4 +106,20 @@ inline constexpr int info = spdlog::level::info;
 inline constexpr int warn = spdlog::level::warn;
 inline constexpr int error = spdlog::level::err;
 
+// "<level> <text>": how the tests compare a line with its level.
+inline std::string levelLine(int level, const std::string& text) { return std::to_string(level) + " " + text; }
+
+// The lines of the loggers whose names begin with `prefix` (a class's loggers,
+// "BtLEIO_"), in order, as levelLine gives them.
+inline std::vector<std::string> loggerLines(std::string_view prefix)
+{
+    std::vector<std::string> lines;
+    for (const auto& record : LogRecords::instance().records()) {
+        if (record.logger.starts_with(prefix)) {
+            lines.push_back(levelLine(record.level, record.text));
+        }
+    }
+    return lines;
+}
+
 } // namespace testsupport

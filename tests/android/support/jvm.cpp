@@ -156,9 +156,12 @@ Jvm::Jvm()
         {const_cast<char*>("-Xcheck:jni"), nullptr},
         {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(captureOutput)},
         {classPath.data(), nullptr},
-        // Fewer VM threads and less compiling: the VM runs under an emulator.
+        // Fewer VM threads and no compiling: the VM runs under an emulator, where
+        // compiled code (its safepoint polls, its relocation) now and then met
+        // another thread's state on a loaded machine and the VM aborted. The
+        // tests' Java is small: the interpreter is no slower for it.
         {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-        {const_cast<char*>("-XX:TieredStopAtLevel=1"), nullptr},
+        {const_cast<char*>("-Xint"), nullptr},
         {const_cast<char*>("-Xss1m"), nullptr},
     };
     JavaVMInitArgs args{};

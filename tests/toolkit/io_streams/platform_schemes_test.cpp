@@ -36,12 +36,10 @@ std::string line(int level, const std::string& text) { return std::to_string(lev
 class PlatformSchemes : public ::testing::Test {
 protected:
     void SetUp() override { LogRecords::instance().clear(); }
-};
 
-// A capitalised scheme is no scheme of any build.
-TEST_F(PlatformSchemes, SchemesAreComparedExactly)
-{
-    for (const std::string scheme : {"BTSERIAL", "BtLe", "cdcACM"}) {
+    // The stub, with the factory's line about the scheme, and an open that fails.
+    static void expectUnknown(const std::string& scheme)
+    {
         LogRecords::instance().clear();
         const std::string uri = scheme + "://001122aabbcc";
         auto layer = IoLayer::createFromURI(uri);
@@ -49,7 +47,15 @@ TEST_F(PlatformSchemes, SchemesAreComparedExactly)
         EXPECT_EQ(factoryLines(), (std::vector<std::string>{
                                       line(debug, "io_url looks good: " + uri),
                                       line(error, "invalid uri scheme: " + scheme + ", returning stub iolayer")}));
+        EXPECT_FALSE(layer->open()) << uri;
     }
+};
+
+// A capitalised scheme is no scheme of any build.
+TEST_F(PlatformSchemes, SchemesAreComparedExactly)
+{
+    for (const char* scheme : {"BTSERIAL", "BtLe", "cdcACM"})
+        expectUnknown(scheme);
 }
 
 #if defined(QUENOR_ANDROID)
@@ -101,16 +107,8 @@ TEST_F(PlatformSchemes, UsbIgnoresHostPathAndKeys)
 // that builds such a URI there fails at open.
 TEST_F(PlatformSchemes, AreUnknownOutsideTheAndroidBuild)
 {
-    for (const std::string scheme : {"btserial", "btle", "cdcacm"}) {
-        LogRecords::instance().clear();
-        const std::string uri = scheme + "://001122aabbcc";
-        auto layer = IoLayer::createFromURI(uri);
-        EXPECT_NE(dynamic_cast<StubIoLayer*>(layer.get()), nullptr) << uri;
-        EXPECT_EQ(factoryLines(), (std::vector<std::string>{
-                                      line(debug, "io_url looks good: " + uri),
-                                      line(error, "invalid uri scheme: " + scheme + ", returning stub iolayer")}));
-        EXPECT_FALSE(layer->open());
-    }
+    for (const char* scheme : {"btserial", "btle", "cdcacm"})
+        expectUnknown(scheme);
 }
 
 #endif
