@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addin/facade/drv1c.hpp"
+#include "addin/xml/input_documents.hpp"
 #include "android/jni/android_helper.hpp"
 #include "android/platform/standin_control.hpp"
 #include "android/streams/bt_le_io.hpp"
@@ -101,6 +102,41 @@ TEST_P(OverBluetooth, OneReceiptOnADeviceTheFacadeOpened)
     }
     EXPECT_THAT(Stage::calls(), Contains(std::string(scheme() == "btle" ? "BtLEHelper.open " : "BluetoothSocket.connect ") +
                                          deviceAddress));
+}
+
+// The add-in's own receipt road over each scheme: the check package as the
+// host sends it, read by the add-in's XML reader, and ProcessCheck's
+// operation on a device the facade opened; the register holds the receipt
+// once, with the payments and the number the host was told.
+TEST_P(OverBluetooth, ProcessCheckFormsTheReceiptOnce)
+{
+    const auto package = tarvelon::parseCheckPackageXml(R"(<?xml version="1.0" encoding="UTF-8"?>
+<CheckPackage>
+  <Parameters CashierName="Иванова А.П." OperationType="1" TaxationSystem="0"/>
+  <Positions>
+    <FiscalString Name="Хлеб" Quantity="2" PriceWithDiscount="45.50" AmountWithDiscount="91.00" DiscountAmount="0"
+                  Department="1" VATRate="10" VATAmount="8.27" PaymentMethod="4" CalculationSubject="1"/>
+    <TextString Text="Спасибо за покупку!"/>
+  </Positions>
+  <Payments Cash="50.00" ElectronicPayment="41.00" PrePayment="0" PostPayment="0" Barter="0"/>
+</CheckPackage>)");
+    tarvelon::Drv1C driver(nullptr);
+    driver.setParameter("ConnectionType", tarvelon::Drv1C::fullUriConnection);
+    driver.setParameter("FullConnectionURI", uri());
+    driver.setParameter("AdminPassword", 30);
+    const std::string id = driver.open();
+    driver.openShift(id, {});
+    const auto output = driver.processCheck(id, false, package);
+
+    const auto state = sim.state();
+    ASSERT_EQ(state.closedReceipts.size(), 1u);
+    EXPECT_FALSE(state.closedReceipts[0].cancelled);
+    EXPECT_EQ(state.closedReceipts[0].payments[0], 5000u);
+    EXPECT_EQ(state.closedReceipts[0].payments[1], 4100u);
+    EXPECT_EQ(sim.commands(0xFF45).size() + sim.commands(0xFF76).size(), 1u);
+    EXPECT_GT(output.CheckNumber, 0);
+    EXPECT_FALSE(output.FiscalSign.empty());
+    EXPECT_TRUE(driver.close(id));
 }
 
 // The register goes away after it has closed the receipt but before it
