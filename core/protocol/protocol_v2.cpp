@@ -189,8 +189,15 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
     ostrel::SecretRanges secrets;
     LentStream lentPacket(packetBuffer_, 0);
     std::vector<uint8_t>& packet = lentPacket->storage();
-    packetWithSecrets(packet, content.storage().data(), n, requestSecrets(command, body, n - bodyInContent), secrets);
-    replySecrets_ = replySecrets(body, n - bodyInContent);
+    // What the dump would mask matters only while the dump is written.
+    if (io_->dumpsTraffic()) {
+        packetWithSecrets(packet, content.storage().data(), n, requestSecrets(command, body, n - bodyInContent),
+                          secrets);
+        replySecrets_ = replySecrets(body, n - bodyInContent);
+    } else {
+        buildV2Packet(packet, content.storage().data(), n);
+        replySecrets_.clear();
+    }
 
     const Deadline& deadline = context.deadline;
     for (;;) {
