@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -118,11 +119,38 @@ protected:
         return false;
     }
 
-    // One composed read: at least one byte, or exactly the buffers' total.
-    // Answers the bytes that arrived before the deadline (possibly 0), or -1
-    // after a stream error (the layer is then closed).
+    // One transfer: at least one byte, or exactly the buffers' total. Answers
+    // the bytes moved before the deadline (possibly 0), or -1 after a stream
+    // error (the layer is then closed).
     template <typename Buffers>
     int64_t read_impl(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        if constexpr (tryFirst) {
+            return transferNowOrWait<true>(buffers, moved, exactly);
+        } else {
+            return asyncRead(buffers, moved, exactly);
+        }
+    }
+
+    template <typename Buffers>
+    int64_t write_impl(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        if constexpr (tryFirst) {
+            return transferNowOrWait<false>(buffers, moved, exactly);
+        } else {
+            return asyncWrite(buffers, moved, exactly);
+        }
+    }
+
+    // The composed asynchronous read, run on the private context until the deadline.
+    template <typename Buffers>
+    int64_t asyncRead(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        return asyncRead(buffers, moved, exactly, timeoutNanoseconds());
+    }
+
+    template <typename Buffers>
+    int64_t asyncRead(const Buffers& buffers, std::size_t& moved, bool exactly, std::chrono::nanoseconds wait)
     {
         boost::system::error_code error;
         moved = 0;
@@ -136,7 +164,7 @@ protected:
         } else {
             boost::asio::async_read(stream_, buffers, boost::asio::transfer_at_least(1), handler);
         }
-        run_with_timeout(timeoutNanoseconds());
+        run_with_timeout(wait);
         if (!error || error == boost::asio::error::operation_aborted) {
             return static_cast<int64_t>(moved);
         }
@@ -145,10 +173,16 @@ protected:
         return -1;
     }
 
-    // The mirror of read_impl. A write that the deadline cuts short answers the
+    // The mirror of asyncRead. A write that the deadline cuts short answers the
     // bytes that did go out, so a caller never sends part of a frame twice.
     template <typename Buffers>
-    int64_t write_impl(const Buffers& buffers, std::size_t& moved, bool exactly)
+    int64_t asyncWrite(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        return asyncWrite(buffers, moved, exactly, timeoutNanoseconds());
+    }
+
+    template <typename Buffers>
+    int64_t asyncWrite(const Buffers& buffers, std::size_t& moved, bool exactly, std::chrono::nanoseconds wait)
     {
         boost::system::error_code error;
         moved = 0;
@@ -162,13 +196,121 @@ protected:
         } else {
             boost::asio::async_write(stream_, buffers, boost::asio::transfer_at_least(1), handler);
         }
-        run_with_timeout(timeoutNanoseconds());
+        run_with_timeout(wait);
         if (!error || error == boost::asio::error::operation_aborted) {
             return static_cast<int64_t>(moved);
         }
         logger()->error("write problem: {}", error.message());
         close();
         return -1;
+    }
+
+    // A socket is asked first without waiting: most steps of an exchange find
+    // their bytes already there (the rest of an answer whose head woke us up)
+    // or room to send, and a step that completes at once then costs one system
+    // call instead of a run of the private context. Only a step that would
+    // block waits on the context, until the deadline taken when the transfer
+    // began. A serial port has no portable non-blocking attempt: it always
+    // goes through the context.
+    static constexpr bool tryFirst = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+    template <bool Reading, typename Buffers>
+    int64_t transferNowOrWait(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        moved = 0;
+        const std::size_t total = boost::asio::buffer_size(buffers);
+        boost::system::error_code error;
+        if (total == 0 || (!stream_.non_blocking() && (stream_.non_blocking(true, error), error))) {
+            if constexpr (Reading) {
+                return asyncRead(buffers, moved, exactly);
+            } else {
+                return asyncWrite(buffers, moved, exactly);
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeoutNanoseconds();
+        for (;;) {
+            std::size_t n = 0;
+            if constexpr (Reading) {
+                n = stream_.read_some(rest(buffers, moved), error);
+            } else {
+                n = stream_.write_some(rest(buffers, moved), error);
+            }
+            if (!error) {
+                moved += n;
+                if (moved == total || (!exactly && moved > 0)) {
+                    return static_cast<int64_t>(moved);
+                }
+                continue;
+            }
+            if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+                logger()->error(Reading ? "read problem: {}" : "write problem: {}", error.message());
+                close();
+                return -1;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            const auto wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
+#if defined(BOOST_ASIO_HAS_IOCP)
+            // Waiting for readiness would start Asio's select thread here: the
+            // rest goes through the composed operation instead.
+            std::size_t later = 0;
+            int64_t result = 0;
+            if constexpr (Reading) {
+                result = asyncRead(rest(buffers, moved), later, exactly, wait);
+            } else {
+                result = asyncWrite(rest(buffers, moved), later, exactly, wait);
+            }
+            if (result < 0) {
+                return -1;
+            }
+            moved += later;
+            return static_cast<int64_t>(moved);
+#else
+            if (!waitUntilReady(Reading ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
+                                wait)) {
+                return static_cast<int64_t>(moved);
+            }
+#endif
+        }
+    }
+
+    // Whether the socket became ready within `wait`; a failure of the wait
+    // counts as ready, so the transfer that follows reports the error.
+    template <typename WaitType>
+    bool waitUntilReady(WaitType type, std::chrono::nanoseconds wait)
+    {
+        bool done = false;
+        boost::system::error_code error;
+        stream_.async_wait(type, [&done, &error](const boost::system::error_code& ec) {
+            done = true;
+            error = ec;
+        });
+        run_with_timeout(wait);
+        return done && error != boost::asio::error::operation_aborted;
+    }
+
+    static boost::asio::mutable_buffer rest(const boost::asio::mutable_buffer& buffer, std::size_t skip)
+    {
+        return buffer + skip;
+    }
+    static boost::asio::const_buffer rest(const boost::asio::const_buffer& buffer, std::size_t skip)
+    {
+        return buffer + skip;
+    }
+    template <typename Buffer>
+    static std::vector<Buffer> rest(const std::vector<Buffer>& buffers, std::size_t skip)
+    {
+        std::vector<Buffer> left;
+        left.reserve(buffers.size());
+        for (const auto& buffer : buffers) {
+            if (skip >= buffer.size()) {
+                skip -= buffer.size();
+                continue;
+            }
+            left.push_back(buffer + skip);
+            skip = 0;
+        }
+        return left;
     }
 
     void run_with_timeout(std::chrono::nanoseconds duration)
