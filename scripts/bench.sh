@@ -25,7 +25,8 @@ run() {
   else
     QUENOR_LOG_FLAGS="$flags" QUENOR_LOG_PATH="$results/$name-flags-$flags.log" "$@" | tee "$out"
   fi
-  rm -f "$results/$name-flags-$flags".log*
+  # The log rotates into <name>.1.log and so on.
+  rm -f "$results/$name-flags-$flags".log "$results/$name-flags-$flags".*.log
 }
 
 for flags in 0 default; do
