@@ -29,6 +29,13 @@ namespace ostrel {
 std::size_t bytesWaiting(boost::asio::serial_port& port, boost::system::error_code& ec);
 std::size_t bytesWaiting(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
 
+#if !defined(BOOST_ASIO_HAS_IOCP)
+// Waits at most `wait` until `socket` has bytes to read (`reading`) or room to
+// write: false when the time ran out. A failed wait counts as ready, so that
+// the transfer that follows reports the error.
+bool waitForSocket(boost::asio::ip::tcp::socket& socket, bool reading, std::chrono::nanoseconds wait);
+#endif
+
 // Runs every transfer of an Asio stream synchronously with a deadline: the
 // asynchronous operation runs on a private io_context on the caller's thread
 // until the layer's timeout, then whatever is still pending is cancelled and
@@ -266,27 +273,11 @@ protected:
             moved += later;
             return static_cast<int64_t>(moved);
 #else
-            if (!waitUntilReady(Reading ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
-                                wait)) {
+            if (!waitForSocket(stream_, Reading, wait)) {
                 return static_cast<int64_t>(moved);
             }
 #endif
         }
-    }
-
-    // Whether the socket became ready within `wait`; a failure of the wait
-    // counts as ready, so the transfer that follows reports the error.
-    template <typename WaitType>
-    bool waitUntilReady(WaitType type, std::chrono::nanoseconds wait)
-    {
-        bool done = false;
-        boost::system::error_code error;
-        stream_.async_wait(type, [&done, &error](const boost::system::error_code& ec) {
-            done = true;
-            error = ec;
-        });
-        run_with_timeout(wait);
-        return done && error != boost::asio::error::operation_aborted;
     }
 
     static boost::asio::mutable_buffer rest(const boost::asio::mutable_buffer& buffer, std::size_t skip)
