@@ -238,9 +238,9 @@ protected:
         for (;;) {
             std::size_t n = 0;
             if constexpr (Reading) {
-                n = stream_.read_some(rest(buffers, moved), error);
+                n = stream_.read_some(rest(buffers, moved, stepLimit), error);
             } else {
-                n = stream_.write_some(rest(buffers, moved), error);
+                n = stream_.write_some(rest(buffers, moved, stepLimit), error);
             }
             if (!error) {
                 moved += n;
@@ -263,9 +263,9 @@ protected:
             std::size_t later = 0;
             int64_t result = 0;
             if constexpr (Reading) {
-                result = asyncRead(rest(buffers, moved), later, exactly, wait);
+                result = asyncRead(rest(buffers, moved, total), later, exactly, wait);
             } else {
-                result = asyncWrite(rest(buffers, moved), later, exactly, wait);
+                result = asyncWrite(rest(buffers, moved, total), later, exactly, wait);
             }
             if (result < 0) {
                 return -1;
@@ -280,25 +280,39 @@ protected:
         }
     }
 
-    static boost::asio::mutable_buffer rest(const boost::asio::mutable_buffer& buffer, std::size_t skip)
+    // What one step may move: as much as one step of Asio's composed
+    // operations, so that a transfer is cut into the same pieces either way (a
+    // write of many megabytes does not hand them all to the socket, and to the
+    // traffic dump, at once).
+    static constexpr std::size_t stepLimit = boost::asio::detail::default_max_transfer_size;
+
+    // The part of `buffers` after the first `skip` bytes, at most `limit` bytes of it.
+    static boost::asio::mutable_buffer rest(const boost::asio::mutable_buffer& buffer, std::size_t skip,
+                                            std::size_t limit)
     {
-        return buffer + skip;
+        return boost::asio::buffer(buffer + skip, limit);
     }
-    static boost::asio::const_buffer rest(const boost::asio::const_buffer& buffer, std::size_t skip)
+    static boost::asio::const_buffer rest(const boost::asio::const_buffer& buffer, std::size_t skip,
+                                          std::size_t limit)
     {
-        return buffer + skip;
+        return boost::asio::buffer(buffer + skip, limit);
     }
     template <typename Buffer>
-    static std::vector<Buffer> rest(const std::vector<Buffer>& buffers, std::size_t skip)
+    static std::vector<Buffer> rest(const std::vector<Buffer>& buffers, std::size_t skip, std::size_t limit)
     {
         std::vector<Buffer> left;
         left.reserve(buffers.size());
+        std::size_t room = limit;
         for (const auto& buffer : buffers) {
             if (skip >= buffer.size()) {
                 skip -= buffer.size();
                 continue;
             }
-            left.push_back(buffer + skip);
+            if (room == 0) {
+                break;
+            }
+            left.push_back(boost::asio::buffer(buffer + skip, room));
+            room -= left.back().size();
             skip = 0;
         }
         return left;
