@@ -35,6 +35,8 @@ for flags in 0 default; do
     --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true
   # Whole receipts of 1, 10 and 100 positions: time, CPU and allocations.
   run receipt "$flags" "$build/bench/receipt/receipt_bench"
+  # ProcessCheck with 1, 10 and 100 positions through the add-in (host harness).
+  run addin "$flags" "$build/bench/addin/addin_bench"
   # Resident size over many receipts of 10 positions, against a kkt-sim process.
   run receipt-run "$flags" "$build/bench/receipt/receipt-run" --receipts "$receipts" --positions 10 --every 1000
   # A paced 115200-baud line: a receipt's time against its bytes' wire time.
