@@ -4,6 +4,7 @@
 #   android flavour (32-bit x86 with our platform stand-ins, run under qemu-i386) + CTest,
 #   libFuzzer targets for a bounded time each, windows flavour under Wine.
 # Stages can be picked with QUENOR_STAGES="host asan android fuzz windows".
+# The stage "bench" (benchmarks, scripts/bench.sh) is not among the defaults.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,14 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
 
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+
+# Wall time of every stage, printed as each ends and again at the end.
+stage_times=""
+stage_timed() { # name, seconds
+  echo "stage $1 took $2 s"
+  stage_times+="$(printf '  %-8s %5d s' "$1" "$2")"$'\n'
+}
+run_start=$SECONDS
 
 configure_and_test() { # name, extra cmake args...
   local dir="build-ci-$1" t; shift
@@ -41,6 +50,7 @@ passed_all=0
 failed_all=0
 
 for s in $stages; do
+  stage_start=$SECONDS
   case "$s" in
     host)
       stage "host flavour"
@@ -81,8 +91,17 @@ for s in $stages; do
       bash scripts/ci-windows.sh
       count_results build-ci-windows/ctest.log
       ;;
+    bench)
+      stage "benchmarks (not part of CI)"
+      cmake -S . -B build-ci-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON \
+        -DQUENOR_BENCH=ON -DQUENOR_TESTS=OFF >/dev/null
+      cmake --build build-ci-bench -j "$jobs"
+      bash scripts/bench.sh build-ci-bench
+      ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
+  stage_timed "$s" $((SECONDS - stage_start))
 done
 stage "done"
+printf 'stage wall times:\n%s  %-8s %5d s\n' "$stage_times" all $((SECONDS - run_start))
 echo "all stages: $passed_all passed, $failed_all failed"

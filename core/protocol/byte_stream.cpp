@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/errors/exception.hpp"
 
@@ -20,6 +21,22 @@ ByteStream::SizeRange::SizeRange(std::size_t minimum, std::size_t maximum) : min
 }
 
 ByteStream::ByteStream(std::size_t n) : storage_(n, 0), storageRef_(storage_), readPosition_(n), endPosition_(n) {}
+
+ByteStream::ByteStream(std::vector<uint8_t>&& storage)
+    : storage_(std::move(storage)), storageRef_(storage_), readPosition_(storage_.size()), endPosition_(storage_.size())
+{
+}
+
+std::vector<uint8_t> ByteStream::releaseStorage()
+{
+    std::vector<uint8_t> released = std::move(storage_);
+    storage_.clear();
+    readPosition_ = 0;
+    endPosition_ = 0;
+    sizeRangeMinimum_ = 0;
+    sizeRangeMaximum_ = 0;
+    return released;
+}
 
 void ByteStream::reset(bool zeroFill)
 {

@@ -23,6 +23,11 @@ public:
 
     // `n` zero bytes of room; both positions at n until the first reset.
     explicit ByteStream(std::size_t n);
+    // The same with `storage` as the room, whatever its bytes hold: every user
+    // resets the stream before its first use and reads only what was written
+    // or received after that, so a buffer can be lent from one command to the
+    // next without being cleared.
+    explicit ByteStream(std::vector<uint8_t>&& storage);
 
     ByteStream(const ByteStream&) = delete;
     ByteStream& operator=(const ByteStream&) = delete;
@@ -65,6 +70,10 @@ public:
     void setSizeRange(const SizeRange& range);
     void seekRead(std::size_t offset);
     void seekEnd(std::size_t offset);
+
+    // Takes the storage out (to lend it to the next command); the stream is
+    // left empty, both positions at 0.
+    std::vector<uint8_t> releaseStorage();
 
     std::vector<uint8_t>& storage() { return storageRef_; }
     const std::vector<uint8_t>& storage() const { return storageRef_; }

@@ -67,6 +67,14 @@ std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, con
                                    ByteSpans* mapped)
 {
     std::vector<uint8_t> packet;
+    buildV2Packet(packet, content, size, secrets, mapped);
+    return packet;
+}
+
+void buildV2Packet(std::vector<uint8_t>& packet, const uint8_t* content, std::size_t size, const ByteSpans& secrets,
+                   ByteSpans* mapped)
+{
+    packet.clear();
     packet.reserve(1 + 2 * (size + 2));
     packet.push_back(v2::START);
     // Where each content byte starts in the packet (and where the CRC starts).
@@ -97,7 +105,6 @@ std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, con
             mapped->emplace_back(place[size], packet.size() - place[size]);
         }
     }
-    return packet;
 }
 
 std::size_t V2PacketAssembler::want() const

@@ -35,6 +35,9 @@ using ByteSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 // last: a checksum over a secret gives the secret away.
 std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, const ByteSpans& secrets = {},
                                    ByteSpans* mapped = nullptr);
+// The same into `packet` (its bytes replaced, its capacity kept).
+void buildV2Packet(std::vector<uint8_t>& packet, const uint8_t* content, std::size_t size,
+                   const ByteSpans& secrets = {}, ByteSpans* mapped = nullptr);
 
 // Assembles one answer packet in a caller's buffer, unescaping in place as raw
 // bytes arrive. Pure: the caller reads `want()` raw bytes to `readPointer()`

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -60,6 +61,53 @@ public:
 private:
     ostrel::IoLayer& io_;
     bool holding_;
+};
+
+// A buffer kept from one command for the next, so that a command neither
+// allocates nor clears its room afresh (131078 bytes for protocol V2). An
+// execution that starts while the buffer is lent (one nested in another) gets
+// a new one; the first buffer given back is kept.
+class SpareBuffer {
+public:
+    // A buffer of `size` bytes whose values are unspecified.
+    std::vector<uint8_t> take(std::size_t size)
+    {
+        if (!kept_) {
+            return std::vector<uint8_t>(size);
+        }
+        kept_ = false;
+        std::vector<uint8_t> buffer = std::move(spare_);
+        buffer.resize(size);
+        return buffer;
+    }
+    void giveBack(std::vector<uint8_t>&& buffer)
+    {
+        if (!kept_) {
+            spare_ = std::move(buffer);
+            kept_ = true;
+        }
+    }
+
+private:
+    std::vector<uint8_t> spare_;
+    bool kept_ = false;
+};
+
+// A stream on a buffer lent by `spare`, given back when the stream ends.
+class LentStream {
+public:
+    LentStream(SpareBuffer& spare, std::size_t size) : spare_(spare), stream_(spare.take(size)) {}
+    ~LentStream() { spare_.giveBack(stream_.releaseStorage()); }
+    LentStream(const LentStream&) = delete;
+    LentStream& operator=(const LentStream&) = delete;
+
+    ByteStream& operator*() { return stream_; }
+    ByteStream* operator->() { return &stream_; }
+    ByteStream* get() { return &stream_; }
+
+private:
+    SpareBuffer& spare_;
+    ByteStream stream_;
 };
 
 // One running command: what the concrete protocol needs to exchange it. Its
@@ -147,6 +195,9 @@ protected:
     // whole frame) masked in the traffic dump.
     int64_t writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent, const ostrel::SecretRanges& secrets);
     std::size_t bufferSize() const { return bufferSize_; }
+    // The buffer of the commands' streams (bufferSize() bytes each), lent
+    // under the device lock.
+    SpareBuffer& commandBuffer() { return commandBuffer_; }
 
     std::unique_ptr<ostrel::IoLayer> io_;
     DeviceContext* context_ = nullptr;
@@ -157,6 +208,7 @@ protected:
 private:
     ExecutionStatistics stats_;
     std::size_t bufferSize_;
+    SpareBuffer commandBuffer_;
 
 protected:
     std::shared_ptr<spdlog::logger> logger_;
@@ -175,7 +227,8 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
     preset.result = -1;
     preset.code = command.code;
     Record reply = preset;
-    ByteStream stream(bufferSize_);
+    LentStream lent(commandBuffer_, bufferSize_);
+    ByteStream& stream = *lent;
     ExchangeContext context(command, this, reply, Deadline(timeoutForCommand(command.code)), &stream);
     stream.reset(false);
     // The stored timeout becomes this command's whole budget (and so the next

@@ -370,8 +370,14 @@ int32_t ProtocolV1::exchange(const BaseCommand& command, ExchangeContext& contex
                 stream.write(&lrc, 1);
             }
             const uint8_t* body = bytes.data() + header;
-            secrets = frameSecrets(requestSecrets(command, body, length), header, length, !plainTransferActive_);
-            replySecrets_ = replySecrets(body, length);
+            // What the dump would mask matters only while the dump is written.
+            if (io_->dumpsTraffic()) {
+                secrets = frameSecrets(requestSecrets(command, body, length), header, length, !plainTransferActive_);
+                replySecrets_ = replySecrets(body, length);
+            } else {
+                secrets.clear();
+                replySecrets_.clear();
+            }
             sent = 0;
             phase = Phase::Send;
             break;

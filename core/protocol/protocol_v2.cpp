@@ -54,8 +54,8 @@ constexpr std::size_t bodyInContent = 4;
 // The packet for `content` with the dump ranges of `bodySecrets`: each secret
 // and the CRC after them are shown as the masks of their unescaped bytes, so
 // the dump looks the same whichever of their bytes needed escaping.
-std::vector<uint8_t> packetWithSecrets(const uint8_t* content, std::size_t size, const BodyRanges& bodySecrets,
-                                       ostrel::SecretRanges& secrets)
+void packetWithSecrets(std::vector<uint8_t>& packet, const uint8_t* content, std::size_t size,
+                       const BodyRanges& bodySecrets, ostrel::SecretRanges& secrets)
 {
     ByteSpans inContent;
     for (const auto& [offset, length] : bodySecrets) {
@@ -64,13 +64,12 @@ std::vector<uint8_t> packetWithSecrets(const uint8_t* content, std::size_t size,
         }
     }
     ByteSpans mapped;
-    std::vector<uint8_t> packet = buildV2Packet(content, size, inContent, &mapped);
+    buildV2Packet(packet, content, size, inContent, &mapped);
     secrets.clear();
     for (std::size_t i = 0; i < mapped.size(); ++i) {
         const std::size_t shown = i < inContent.size() ? inContent[i].second : 2;
         secrets.emplace_back(mapped[i].first, mapped[i].second, shown);
     }
-    return packet;
 }
 
 } // namespace
@@ -99,7 +98,8 @@ bool ProtocolV2::sync()
     BaseResponse response;
     response.result = -1;
     response.code = 0;
-    ByteStream stream(bufferSize());
+    LentStream lent(commandBuffer(), bufferSize());
+    ByteStream& stream = *lent;
     ExchangeContext context(handshake, this, response, Deadline(timeoutForCommand(0)), &stream);
     stream.reset(false);
     setTimeout(context.deadline.budget());
@@ -142,7 +142,8 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
             if (held.holding()) {
                 // The same bytes as received: escaping is fixed by the content.
                 ostrel::SecretRanges secrets;
-                const auto shown = packetWithSecrets(storage.data() + 1, 2 + length, replySecrets_, secrets);
+                std::vector<uint8_t> shown;
+                packetWithSecrets(shown, storage.data() + 1, 2 + length, replySecrets_, secrets);
                 held.release(shown.data(), shown.size(), secrets);
             }
             stream.seekRead(0);
@@ -165,7 +166,10 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
     if (!command.isValid(context_)) {
         return 51;
     }
-    ByteStream content(0);
+    // The unescaped packet and the packet itself are built in buffers kept
+    // from the previous command.
+    LentStream lentContent(contentBuffer_, 0);
+    ByteStream& content = *lentContent;
     content.reset(false);
     const uint8_t header[4] = {0, 0, 0, 0};
     content.write(header, sizeof header);
@@ -183,9 +187,17 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
 
     const uint8_t* body = content.storage().data() + bodyInContent;
     ostrel::SecretRanges secrets;
-    const std::vector<uint8_t> packet =
-        packetWithSecrets(content.storage().data(), n, requestSecrets(command, body, n - bodyInContent), secrets);
-    replySecrets_ = replySecrets(body, n - bodyInContent);
+    LentStream lentPacket(packetBuffer_, 0);
+    std::vector<uint8_t>& packet = lentPacket->storage();
+    // What the dump would mask matters only while the dump is written.
+    if (io_->dumpsTraffic()) {
+        packetWithSecrets(packet, content.storage().data(), n, requestSecrets(command, body, n - bodyInContent),
+                          secrets);
+        replySecrets_ = replySecrets(body, n - bodyInContent);
+    } else {
+        buildV2Packet(packet, content.storage().data(), n);
+        replySecrets_.clear();
+    }
 
     const Deadline& deadline = context.deadline;
     for (;;) {

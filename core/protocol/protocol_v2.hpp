@@ -37,6 +37,8 @@ private:
     uint16_t packetNumber_ = 1;
     // Secrets of the reply to the command being exchanged.
     BodyRanges replySecrets_;
+    SpareBuffer contentBuffer_;
+    SpareBuffer packetBuffer_;
 };
 
 } // namespace quenor

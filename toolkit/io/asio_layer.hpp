@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -27,6 +28,13 @@ namespace ostrel {
 // Bytes waiting in the receive buffer of a stream; sets `ec` when the query fails.
 std::size_t bytesWaiting(boost::asio::serial_port& port, boost::system::error_code& ec);
 std::size_t bytesWaiting(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+#if !defined(BOOST_ASIO_HAS_IOCP)
+// Waits at most `wait` until `socket` has bytes to read (`reading`) or room to
+// write: false when the time ran out. A failed wait counts as ready, so that
+// the transfer that follows reports the error.
+bool waitForSocket(boost::asio::ip::tcp::socket& socket, bool reading, std::chrono::nanoseconds wait);
+#endif
 
 // Runs every transfer of an Asio stream synchronously with a deadline: the
 // asynchronous operation runs on a private io_context on the caller's thread
@@ -118,11 +126,38 @@ protected:
         return false;
     }
 
-    // One composed read: at least one byte, or exactly the buffers' total.
-    // Answers the bytes that arrived before the deadline (possibly 0), or -1
-    // after a stream error (the layer is then closed).
+    // One transfer: at least one byte, or exactly the buffers' total. Answers
+    // the bytes moved before the deadline (possibly 0), or -1 after a stream
+    // error (the layer is then closed).
     template <typename Buffers>
     int64_t read_impl(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        if constexpr (tryFirst) {
+            return transferNowOrWait<true>(buffers, moved, exactly);
+        } else {
+            return asyncRead(buffers, moved, exactly);
+        }
+    }
+
+    template <typename Buffers>
+    int64_t write_impl(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        if constexpr (tryFirst) {
+            return transferNowOrWait<false>(buffers, moved, exactly);
+        } else {
+            return asyncWrite(buffers, moved, exactly);
+        }
+    }
+
+    // The composed asynchronous read, run on the private context until the deadline.
+    template <typename Buffers>
+    int64_t asyncRead(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        return asyncRead(buffers, moved, exactly, timeoutNanoseconds());
+    }
+
+    template <typename Buffers>
+    int64_t asyncRead(const Buffers& buffers, std::size_t& moved, bool exactly, std::chrono::nanoseconds wait)
     {
         boost::system::error_code error;
         moved = 0;
@@ -136,7 +171,7 @@ protected:
         } else {
             boost::asio::async_read(stream_, buffers, boost::asio::transfer_at_least(1), handler);
         }
-        run_with_timeout(timeoutNanoseconds());
+        run_with_timeout(wait);
         if (!error || error == boost::asio::error::operation_aborted) {
             return static_cast<int64_t>(moved);
         }
@@ -145,10 +180,16 @@ protected:
         return -1;
     }
 
-    // The mirror of read_impl. A write that the deadline cuts short answers the
+    // The mirror of asyncRead. A write that the deadline cuts short answers the
     // bytes that did go out, so a caller never sends part of a frame twice.
     template <typename Buffers>
-    int64_t write_impl(const Buffers& buffers, std::size_t& moved, bool exactly)
+    int64_t asyncWrite(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        return asyncWrite(buffers, moved, exactly, timeoutNanoseconds());
+    }
+
+    template <typename Buffers>
+    int64_t asyncWrite(const Buffers& buffers, std::size_t& moved, bool exactly, std::chrono::nanoseconds wait)
     {
         boost::system::error_code error;
         moved = 0;
@@ -162,13 +203,119 @@ protected:
         } else {
             boost::asio::async_write(stream_, buffers, boost::asio::transfer_at_least(1), handler);
         }
-        run_with_timeout(timeoutNanoseconds());
+        run_with_timeout(wait);
         if (!error || error == boost::asio::error::operation_aborted) {
             return static_cast<int64_t>(moved);
         }
         logger()->error("write problem: {}", error.message());
         close();
         return -1;
+    }
+
+    // A socket is asked first without waiting: most steps of an exchange find
+    // their bytes already there (the rest of an answer whose head woke us up)
+    // or room to send, and a step that completes at once then costs one system
+    // call instead of a run of the private context. Only a step that would
+    // block waits on the context, until the deadline taken when the transfer
+    // began. A serial port has no portable non-blocking attempt: it always
+    // goes through the context.
+    static constexpr bool tryFirst = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+    template <bool Reading, typename Buffers>
+    int64_t transferNowOrWait(const Buffers& buffers, std::size_t& moved, bool exactly)
+    {
+        moved = 0;
+        const std::size_t total = boost::asio::buffer_size(buffers);
+        boost::system::error_code error;
+        if (total == 0 || (!stream_.non_blocking() && (stream_.non_blocking(true, error), error))) {
+            if constexpr (Reading) {
+                return asyncRead(buffers, moved, exactly);
+            } else {
+                return asyncWrite(buffers, moved, exactly);
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeoutNanoseconds();
+        for (;;) {
+            std::size_t n = 0;
+            if constexpr (Reading) {
+                n = stream_.read_some(rest(buffers, moved, stepLimit), error);
+            } else {
+                n = stream_.write_some(rest(buffers, moved, stepLimit), error);
+            }
+            if (!error) {
+                moved += n;
+                if (moved == total || (!exactly && moved > 0)) {
+                    return static_cast<int64_t>(moved);
+                }
+                continue;
+            }
+            if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+                logger()->error(Reading ? "read problem: {}" : "write problem: {}", error.message());
+                close();
+                return -1;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            const auto wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
+#if defined(BOOST_ASIO_HAS_IOCP)
+            // Waiting for readiness would start Asio's select thread here: the
+            // rest goes through the composed operation instead.
+            std::size_t later = 0;
+            int64_t result = 0;
+            if constexpr (Reading) {
+                result = asyncRead(rest(buffers, moved, total), later, exactly, wait);
+            } else {
+                result = asyncWrite(rest(buffers, moved, total), later, exactly, wait);
+            }
+            if (result < 0) {
+                return -1;
+            }
+            moved += later;
+            return static_cast<int64_t>(moved);
+#else
+            if (!waitForSocket(stream_, Reading, wait)) {
+                return static_cast<int64_t>(moved);
+            }
+#endif
+        }
+    }
+
+    // What one step may move: as much as one step of Asio's composed
+    // operations, so that a transfer is cut into the same pieces either way (a
+    // write of many megabytes does not hand them all to the socket, and to the
+    // traffic dump, at once).
+    static constexpr std::size_t stepLimit = boost::asio::detail::default_max_transfer_size;
+
+    // The part of `buffers` after the first `skip` bytes, at most `limit` bytes of it.
+    static boost::asio::mutable_buffer rest(const boost::asio::mutable_buffer& buffer, std::size_t skip,
+                                            std::size_t limit)
+    {
+        return boost::asio::buffer(buffer + skip, limit);
+    }
+    static boost::asio::const_buffer rest(const boost::asio::const_buffer& buffer, std::size_t skip,
+                                          std::size_t limit)
+    {
+        return boost::asio::buffer(buffer + skip, limit);
+    }
+    template <typename Buffer>
+    static std::vector<Buffer> rest(const std::vector<Buffer>& buffers, std::size_t skip, std::size_t limit)
+    {
+        std::vector<Buffer> left;
+        left.reserve(buffers.size());
+        std::size_t room = limit;
+        for (const auto& buffer : buffers) {
+            if (skip >= buffer.size()) {
+                skip -= buffer.size();
+                continue;
+            }
+            if (room == 0) {
+                break;
+            }
+            left.push_back(boost::asio::buffer(buffer + skip, room));
+            room -= left.back().size();
+            skip = 0;
+        }
+        return left;
     }
 
     void run_with_timeout(std::chrono::nanoseconds duration)

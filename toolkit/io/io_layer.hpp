@@ -53,9 +53,10 @@ public:
 
     bool merge() const { return merge_; }
     bool enabled() const { return enabled_; }
+    // Whether dumped bytes are written at all (enabled, and the logger takes debug lines).
+    bool active() const;
 
 private:
-    bool active() const;
     static std::string chunkText(int64_t result, const uint8_t* bytes, const SecretRanges& secrets);
     void readChunk(int64_t result, std::size_t requested, const uint8_t* bytes, const SecretRanges& secrets);
     void writeLine(const char* arrow, std::string& pending);
@@ -130,6 +131,9 @@ public:
     // `size` is 0, e.g. after a failed exchange).
     void holdReadDump();
     void releaseReadDump(const uint8_t* bytes, std::size_t size, const SecretRanges& secrets);
+    // Whether transfers are written to the traffic dump now: when not, callers
+    // need not work out what the dump would mask.
+    bool dumpsTraffic() const { return dump_.active(); }
 
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 

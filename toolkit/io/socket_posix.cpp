@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include "toolkit/io/asio_layer.hpp"
 
 namespace ostrel {
 
@@ -26,6 +29,16 @@ bool isConnectedStreamSocket(NativeSocketHandle handle, std::string& why)
         return false;
     }
     return true;
+}
+
+bool waitForSocket(boost::asio::ip::tcp::socket& socket, bool reading, std::chrono::nanoseconds wait)
+{
+    pollfd descriptor{socket.native_handle(), static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec limit{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count())};
+    // An interrupted wait counts as ready too: the caller tries the transfer
+    // again and waits for what is left of its time.
+    return ::ppoll(&descriptor, 1, &limit, nullptr) != 0;
 }
 
 } // namespace ostrel

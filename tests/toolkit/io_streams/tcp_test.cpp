@@ -186,6 +186,34 @@ TEST_F(Tcp, LargeRoundTrip)
     closeSocket(peer);
 }
 
+// One read_some or write_some moves at most 64 KiB, however much the socket
+// would take or has waiting: a call on a buffer of megabytes stays short, and
+// so does its traffic dump line.
+TEST_F(Tcp, OneTransferStepMovesAtMost64KiB)
+{
+    constexpr std::size_t step = 65536;
+    SocketHandle peer = noSocket;
+    auto layer = connected(5000, peer);
+    const Bytes data = pattern(4 << 20);
+    const int64_t sent = withinSeconds(10, [&] { return layer->write_some(data.data(), data.size()); });
+    EXPECT_GT(sent, 0);
+    EXPECT_LE(sent, static_cast<int64_t>(step));
+    EXPECT_EQ(readFor(peer, static_cast<std::size_t>(sent), 5000).size(), static_cast<std::size_t>(sent));
+
+    const Bytes waiting = pattern(3 * step);
+    ASSERT_TRUE(sendAll(peer, waiting));
+    Bytes got(waiting.size());
+    std::size_t total = 0;
+    while (total < waiting.size()) {
+        const int64_t n = withinSeconds(10, [&] { return layer->read_some(got.data() + total, got.size() - total); });
+        ASSERT_GT(n, 0);
+        EXPECT_LE(n, static_cast<int64_t>(step));
+        total += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, waiting);
+    closeSocket(peer);
+}
+
 // A peer that stops reading: the deadline cuts the write short, and the count
 // answered is exactly what the peer eventually receives.
 TEST_F(Tcp, WriteCutByDeadlineAnswersBytesSent)
