@@ -5,12 +5,14 @@
 // Android build takes the activity and the Java class finder from the host's
 // connection here.
 
+#include <spdlog/logger.h>
+
 #include "addin/component/call_context.hpp"
 
 namespace tarvelon {
 
 // The platform's part of Init, after the new facade is in place; `connection`
-// is the host's connection object (possibly null).
-void platformInit(CallContext& context, void* connection);
+// is the host's connection object (possibly null), `log` the component's logger.
+void platformInit(CallContext& context, void* connection, spdlog::logger& log);
 
 } // namespace tarvelon
