@@ -237,7 +237,7 @@ typedef long (*DestroyObjectFunction)(IComponentBase** component);
 // The mobile platform's capability levels, exchanged through the export
 // SetPlatformCapabilities: the platform names its own, the add-in answers the
 // level it works at.
-enum AppCapabilities {
+enum AppCapabilities : int {
     eAppCapabilitiesInvalid = -1,
     eAppCapabilities1 = 1,
 };
