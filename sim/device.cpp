@@ -55,7 +55,7 @@ bool withoutPassword(std::uint16_t code) { return code == 0xFC || code == 0xF7 |
 // Commands a busy printer still answers.
 bool answeredWhilePrinting(std::uint16_t code) {
   switch (code) {
-    case 0x10: case 0x11: case 0xFC: case 0xF7: case 0x6B: case 0xB0: case 0xFE: case 0x26:
+    case 0x10: case 0x11: case 0x1A: case 0xFC: case 0xF7: case 0x6B: case 0xB0: case 0xFE: case 0x26:
     case 0xFF01: case 0xFF03: case 0xFF30: case 0xFF31: case 0xFF32: case 0xFF33: case 0xFF39: case 0xFF40:
       return true;
     default:
@@ -168,15 +168,15 @@ Device::Device(DeviceConfig config) : config_(std::move(config)) {
   setTableText(18, 1, 1, "0000000000123456");
   setTableText(18, 1, 2, "7701234567");
   setTableText(18, 1, 3, "0000000001012345");
-  setTableNumber(18, 1, 4, config_.formatVersion);
+  setTableText(18, 1, 4, "9999078900012345");
   setTableNumber(18, 1, 5, 0x3F);
   setTableText(18, 1, 7, "ООО \"Тест\"");
   setTableText(18, 1, 8, "г. Москва, ул. Тестовая, 1");
-  setTableText(18, 1, 9, "Магазин");
+  setTableText(18, 1, 9, "г. Москва, ул. Тестовая, 1");
   setTableText(18, 1, 10, "ОФД-Тест");
   setTableText(18, 1, 12, "7709364346");
   setTableText(18, 1, 13, "www.nalog.gov.ru");
-  setTableText(18, 1, 14, "9999078900012345");
+  setTableText(18, 1, 14, "Магазин");
   setTableText(19, 1, 1, "127.0.0.1");
   setTableNumber(19, 1, 2, 7779);
   setTableNumber(19, 1, 3, config_.model.family() == 1 ? 30 : 30000);
@@ -956,7 +956,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
                 static_cast<std::uint8_t>(shiftOpen_), fsWarnings_};
       auto dt = fsDocuments_.empty() ? fsDateTime() : fsDocuments_.back().dateTime;
       out.insert(out.end(), dt.begin(), dt.end());
-      putText(out, utf8ToCp1251(tableText(18, 1, 14)), 16);
+      putText(out, utf8ToCp1251(tableText(18, 1, 4)), 16);
       putLe(out, fsDocumentNumber_, 4);
       return {0, out};
     }
@@ -982,7 +982,7 @@ Device::Answer Device::dispatch(std::uint16_t code, ByteReader& in, std::uint8_t
       putText(out, utf8ToCp1251(tableText(18, 1, 3)), 20);
       out.push_back(static_cast<std::uint8_t>(tableNumber(18, 1, 5)));
       out.push_back(static_cast<std::uint8_t>(tableNumber(18, 1, 6)));
-      bool longForm = tableNumber(18, 1, 4) >= 2;
+      bool longForm = formatVersion() >= 2;
       if (longForm) {
         out.push_back(0);
         putText(out, utf8ToCp1251(tableText(18, 1, 12)), 12);

@@ -637,7 +637,6 @@ void Simulator::setFormatVersion(std::uint8_t version) {
   impl_->device.setTableNumber(17, 1, 17, version);
   impl_->device.setTableNumber(10, 1, 4, version);
   impl_->device.setTableNumber(10, 1, 29, version);
-  impl_->device.setTableNumber(18, 1, 4, version);
 }
 void Simulator::setReachable(bool reachable) { impl_->reachable = reachable; }
 void Simulator::setShiftExpired(bool expired) { KKTSIM_LOCKED(impl_->device.setShiftExpired(expired)); }

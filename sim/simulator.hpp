@@ -360,7 +360,7 @@ class Simulator {
   // An open shift older than 24 hours: mode 3, receipts refused with 78.
   void setShiftExpired(bool expired);
   // Writes the format version code into every table field that holds it
-  // (table 17 f17, table 10 f4 and f29, table 18 f4), whatever the family.
+  // (table 17 f17, table 10 f4 and f29), whatever the family.
   void setFormatVersion(std::uint8_t version);
   // Byte 0 (life phase, 0x03 fiscal mode) and byte 4 (warning bits) of 0xFF01.
   void setFsFlags(std::uint8_t phase, std::uint8_t warningFlags);

@@ -15,6 +15,20 @@ TableDef numbers(std::uint8_t number, std::string name, int count) {
   return t;
 }
 
+// The fiscal-storage table: what the device was registered with. Fields 17 to
+// 20 hold nothing the driver reads.
+TableDef fiscalStorageTable() {
+  TableDef t{18, "Fiscal storage", 1,
+             {txt("Заводской номер ККТ", 16), txt("ИНН", 12), txt("РНМ", 20), txt("Заводской номер ФН", 16),
+              num("Системы налогообложения", 1, 63), num("Режим работы", 1, 255), txt("Пользователь", 64),
+              txt("Адрес пользователя", 64), txt("Адрес расчетов", 64), txt("Наименование ОФД", 64),
+              txt("Сайт ОФД", 64), txt("ИНН ОФД", 12), txt("Сайт ФНС", 64), txt("Место расчетов", 64),
+              txt("Адрес отправителя чеков", 64), num("Признак агента", 1, 127)}};
+  for (int i = 17; i <= 20; ++i) t.fields.push_back(num("Параметр " + std::to_string(i), 1, 255));
+  t.fields.push_back(num("Расширенные признаки работы", 1, 255));
+  return t;
+}
+
 }  // namespace
 
 std::vector<TableDef> defaultTables() {
@@ -46,12 +60,7 @@ std::vector<TableDef> defaultTables() {
   t17.fields[16] = num("Версия ФФД", 1, 4);
   out.push_back(t17);
 
-  out.push_back(TableDef{18, "Fiscal storage", 1,
-                         {txt("Заводской номер ККТ", 16), txt("ИНН", 12), txt("РНМ", 20), num("Версия ФФД", 1, 4),
-                          num("Системы налогообложения", 1, 63), num("Режим работы", 1, 255),
-                          txt("Пользователь", 64), txt("Адрес расчетов", 64), txt("Место расчетов", 64),
-                          txt("Наименование ОФД", 64), txt("Сайт ОФД", 64), txt("ИНН ОФД", 12),
-                          txt("Сайт ФНС", 64), txt("Номер ФН", 16)}});
+  out.push_back(fiscalStorageTable());
 
   out.push_back(TableDef{19, "Параметры ОФД", 1,
                          {txt("Сервер", 64), num("Порт", 2, 65535), num("Таймаут чтения ответа", 2, 65535),
@@ -62,7 +71,9 @@ std::vector<TableDef> defaultTables() {
   t23.fields.push_back(txt("Уникальный номер", 32));
   out.push_back(t23);
 
-  out.push_back(numbers(24, "Встраиваемая и интернет техника", 5));
+  TableDef t24 = numbers(24, "Встраиваемая и интернет техника", 5);
+  t24.fields[0] = txt("Номер автомата", 20);
+  out.push_back(t24);
   return out;
 }
 

@@ -25,8 +25,9 @@
 //   drv1c_attributes.cpp   fiscal attributes of receipts and positions
 //   drv1c_preparation.cpp  print wait, cancel, print mode, cashier, shift opening
 //   drv1c_receipts.cpp     receipts and correction receipts, the position printer
-// A further group (shifts and reports, the settings page) adds its section
-// below and a source file of its own.
+//   drv1c_operations.cpp   shifts, reports, status, cash, drawer, line length
+//   drv1c_settings_page.cpp  settings page, driver description, device test
+// A further group adds its section below and a source file of its own.
 namespace tarvelon {
 
 // The marking codes registered on one open device since the host last opened
@@ -187,6 +188,57 @@ public:
     // A correction receipt on a device whose format version is 2 or lower.
     DocumentOutput processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package);
 
+    // ---- shifts, reports, status and other device operations (drv1c_operations.cpp) ----
+
+    static constexpr int32_t interfaceRevision = 4001;
+    // The widest amount the cash commands carry: five bytes of hundredths.
+    static constexpr int64_t maxCashHundredths = (int64_t{1} << 40) - 1;
+
+    // Opens a shift, whatever state the device reports.
+    OpenShiftOutput openShift(const std::string& deviceId, const InputParameters& parameters);
+    // Closes the shift with its report; a print failure after the report is only logged.
+    CloseShiftOutput closeShift(const std::string& deviceId, const InputParameters& parameters);
+    // Reads the state without printing or cancelling anything.
+    CurrentStatusOutput getCurrentStatus(const std::string& deviceId);
+    // The registration data.
+    TableParametersKKT getDataKKT(const std::string& deviceId);
+    SettlementsOutput reportCurrentStatusOfSettlements(const std::string& deviceId,
+                                                       const InputParameters& parameters);
+    bool printXReport(const std::string& deviceId, const InputParameters& parameters);
+    // Prints the text lines and barcodes of a document; fiscal positions are skipped.
+    bool printTextDocument(const std::string& deviceId, const std::vector<Position>& positions);
+    // Puts cash into the drawer (zero or more) or takes it out (less than zero).
+    // An amount the device cannot carry is refused with error 1 before anything
+    // is sent. Once the device has moved the cash, nothing after it fails the
+    // call: the host must not repeat a cash movement that happened.
+    bool cashInOutcome(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths);
+    // The same with the amount in whole units, rounded to hundredths (halves
+    // away from zero).
+    bool cashInOutcome(const std::string& deviceId, const InputParameters& parameters, double amount);
+    bool openCashDrawer(const std::string& deviceId);
+    // Characters per line of font 1.
+    int32_t getLineLength(const std::string& deviceId);
+    int32_t getInterfaceRevision() const { return interfaceRevision; }
+    // Not supported: each raises error 9.
+    std::string getLocalizationPattern();
+    void setLocalization();
+    void printCheckCopy();
+    // The fiscal storage's expiry date as ISO text; empty (and a warning in
+    // the log) when the device does not tell it.
+    std::string fnValidityDate(quenor::OrletFiscalPrinter& printer);
+
+    // ---- settings page, driver description and device test (drv1c_settings_page.cpp) ----
+
+    // The settings page: its parameters with their defaults and choices. No device is asked.
+    std::vector<SettingsPage> getParameters() const;
+    // Built once per process; later calls answer the same description.
+    DriverDescription getDescription() const;
+    // Connects to a device with the current settings and answers who it is.
+    // The open devices are disconnected for the test and connected again after
+    // it, whatever its outcome. `secondText` (the method's second output) is
+    // cleared: the driver has nothing to put there.
+    std::string deviceTest(std::string& secondText);
+
     // ---- state ----
 
     // Last marking-code result per device id.
@@ -263,6 +315,29 @@ public:
 private:
     PrintModeRestores& restores_;
 };
+
+// Shift state of the equipment standard from the device mode: 2 open, 3
+// expired, 1 closed.
+int32_t shiftStateFromMode(uint8_t mode);
+// A date of the device (year - 2000, month, day) as "YYYY-MM-DDT00:00:00";
+// empty for month 0.
+std::string dateToIsoText(const quenor::DeviceDate& date);
+// The fiscal-data format version of a code: "1.0", "1.0.5", "1.1" or "1.2".
+std::string formatVersionText(uint64_t code);
+// The numbers of the bits set among the lowest `count` bits of `mask`, as
+// "0,2,4"; empty when none is set.
+std::string bitMaskToList(uint64_t mask, unsigned count);
+
+// One choice per serial port of the machine, value and text both its name.
+std::vector<ChoiceItem> portChoiceList();
+// The settings page offering `ports` for the serial port, the first one preset.
+std::vector<SettingsPage> settingsPages(const std::vector<ChoiceItem>& ports);
+
+// A platform's additions to the settings page (the Android build's Bluetooth
+// device list): getParameters hands it the pages it built before it answers
+// them. One hook per process; null removes it.
+using SettingsPageHook = void (*)(std::vector<SettingsPage>& pages);
+void setSettingsPageHook(SettingsPageHook hook);
 
 // Bits per second of the Baudrate setting's indexes 0 to 6.
 inline constexpr std::array<int32_t, 7> baudRates = {2400, 4800, 9600, 19200, 38400, 57600, 115200};

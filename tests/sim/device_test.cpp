@@ -453,7 +453,7 @@ TEST_F(SimDevice, StatusAndRegistrationQueries) {
   EXPECT_EQ(fs[3], 0);  // shift closed
   EXPECT_EQ(std::string(fs.begin() + 10, fs.begin() + 26), "9999078900012345");
   EXPECT_EQ(fields(Cmd(0xFF09)).size(), 64u);  // long form for format 1.05 and later
-  device.setTableNumber(18, 1, 4, 1);
+  device.setTableNumber(17, 1, 17, 1);
   EXPECT_EQ(fields(Cmd(0xFF09)).size(), 48u);
   EXPECT_EQ(fields(Cmd(0xFF03)).size(), 5u);
   fields(Cmd(0xE0));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,6 +26,18 @@ namespace facadetest {
 
 using LogLines = testsupport::LogLines;
 using Codes = std::vector<uint16_t>;
+
+// Only the commands of `wanted`, in order.
+inline Codes only(const Codes& codes, const std::set<uint16_t>& wanted)
+{
+    Codes out;
+    for (const uint16_t c : codes) {
+        if (wanted.count(c)) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 // Every log line of the process, from before the first logger exists.
 inline const bool logLinesInstalled = (LogLines::install(), true);

@@ -16,23 +16,12 @@ using facadetest::Codes;
 using facadetest::FacadeOnSim;
 using facadetest::LogLines;
 using facadetest::Outcome;
+using facadetest::only;
 using facadetest::outcomeOf;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tarvelon::PrintModeGuard;
 namespace code = tarvelon::error_code;
-
-// Only the commands of `wanted`, in order.
-Codes only(const Codes& codes, const std::set<uint16_t>& wanted)
-{
-    Codes out;
-    for (const uint16_t c : codes) {
-        if (wanted.count(c)) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::vector<milliseconds> secondsOf(std::size_t count) { return std::vector<milliseconds>(count, seconds(1)); }
 

@@ -163,7 +163,7 @@ TEST_P(PrinterOverSimulator, TablesAndRetryingReads)
     printer->setPassword(admin);
     const auto structure = ReadTableStructure{}(*printer, 18);
     EXPECT_EQ(structure.rowCount, 1);
-    EXPECT_EQ(structure.fieldCount, 14);
+    EXPECT_EQ(structure.fieldCount, 21);
     const auto taxField = ReadTableFieldStructure{}(*printer, 18, 5);
     ASSERT_EQ(taxField.result, 0);
     EXPECT_EQ(taxField.type, 0);

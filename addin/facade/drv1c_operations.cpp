@@ -1,0 +1,526 @@
+// The device operations other than receipts: shifts, reports, the current
+// status and the registration data, text documents, cash in and out, the
+// drawer and the line length, and the methods the driver does not support.
+#include "addin/facade/drv1c.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "addin/errors/addin_exception.hpp"
+#include "addin/facade/amounts.hpp"
+#include "core/device/device_context.hpp"
+#include "core/device/device_tables.hpp"
+
+namespace tarvelon {
+
+namespace {
+
+// Device modes.
+constexpr uint8_t modeShiftClosed = 4;
+
+constexpr uint16_t cashInCommand = 0x50;
+constexpr uint16_t cashOutCommand = 0x51;
+
+// The register holding the cash in the drawer, in hundredths.
+constexpr uint8_t cashInDrawerRegister = 241;
+
+constexpr uint8_t firstFont = 1;
+constexpr uint8_t firstDrawer = 0;
+constexpr uint8_t finishTextDocument = 0;
+
+// Fiscal-storage warning bits.
+constexpr uint8_t fsUrgentReplacement = 0x01;
+constexpr uint8_t fsResourceRunningOut = 0x02;
+constexpr uint8_t fsMemoryNearlyFull = 0x04;
+constexpr uint8_t fsPhaseFiscal = 0x01;
+
+// The attribute that carries the cashier's INN on the shift-closing report.
+constexpr uint16_t cashierInnTag = 1203;
+
+// Results of 0xFF09 on a fiscal storage that holds no registration.
+constexpr int32_t noRegistrationResults[] = {1, 2};
+
+// Fields of the fiscal-storage table read for the registration data (row 1).
+namespace fs_field {
+constexpr uint8_t serialNumber = 1;
+constexpr uint8_t inn = 2;
+constexpr uint8_t registrationNumber = 3;
+constexpr uint8_t fnSerialNumber = 4;
+constexpr uint8_t taxationSystems = 5;
+constexpr uint8_t workMode = 6;
+constexpr uint8_t companyName = 7;
+constexpr uint8_t saleAddress = 9;
+constexpr uint8_t ofdCompany = 10;
+constexpr uint8_t ofdCompanyInn = 12;
+constexpr uint8_t fnsUrl = 13;
+constexpr uint8_t saleLocation = 14;
+constexpr uint8_t senderEmail = 15;
+constexpr uint8_t agentTypes = 16;
+constexpr uint8_t workModeEx = 21;
+} // namespace fs_field
+constexpr uint16_t tableRow = 1;
+constexpr uint8_t automaticNumberField = 1;
+constexpr unsigned taxationSystemCount = 6;
+constexpr unsigned agentTypeCount = 7;
+// Firmware lines whose fiscal-storage table has no taxation systems: all six are theirs.
+constexpr uint64_t allTaxationSystems = 63;
+
+bool hasOldFirmware(const std::string& firmwareVersion)
+{
+    return firmwareVersion == "B.3" || firmwareVersion == "D.2";
+}
+
+bool bit(uint64_t value, unsigned number) { return ((value >> number) & 1U) != 0; }
+
+// The reply of a command that must succeed.
+template <typename Reply>
+Reply checked(Drv1C& driver, quenor::OrletFiscalPrinter& printer, Reply reply)
+{
+    driver.checkResult(printer, reply);
+    return reply;
+}
+
+// The cash in the drawer, in whole units.
+double cashBalance(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
+{
+    const auto cash = checked(driver, printer, printer.nativePrinter()->cashRegisterRequest(cashInDrawerRegister));
+    return static_cast<double>(cash.value) / 100.0;
+}
+
+// What the shift operations report on: the long status, the shift, the fiscal
+// storage and, when asked, the exchange with the OFD, read in this order.
+struct ShiftReadings {
+    quenor::ReadLongStatusCommandFields status;
+    quenor::GetSessionParametrsCommandFields shift;
+    quenor::GetFsStatusCommandFields fsStatus;
+    quenor::GetInfoExchangeStatusCommandFields exchange;
+};
+
+ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer, bool withExchange)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    ShiftReadings r;
+    r.status = checked(driver, printer, native.readLongStatus());
+    r.shift = checked(driver, printer, native.getSessionParametrs());
+    r.fsStatus = checked(driver, printer, native.getFsStatus());
+    if (withExchange) {
+        r.exchange = checked(driver, printer, native.getInfoExchangeStatus());
+    }
+    return r;
+}
+
+template <typename Output>
+void setBacklog(Output& output, const quenor::GetInfoExchangeStatusCommandFields& exchange)
+{
+    output.BacklogDocumentsCounter = exchange.unsentCount;
+    output.BacklogDocumentFirstNumber = static_cast<int32_t>(exchange.firstUnsentNumber);
+    output.BacklogDocumentFirstDateTime = dateTimeToIsoText(exchange.firstUnsentDateTime);
+}
+
+template <typename Output>
+void setFsWarnings(Output& output, const quenor::GetFsStatusCommandFields& fsStatus)
+{
+    output.FNError = (fsStatus.warningFlags & fsUrgentReplacement) != 0;
+    output.FNFail = (fsStatus.warningFlags & fsResourceRunningOut) != 0;
+    output.FNOverflow = (fsStatus.warningFlags & fsMemoryNearlyFull) != 0;
+}
+
+bool outcomeUnknown(int32_t result) { return result == -1 || result == -9 || result == -11; }
+
+// A cash command went unanswered (no reply, a short or a foreign one): it may
+// have moved the cash or not. The device is asked once, on a new connection,
+// whether it made a document since `documentsBefore`. Returns when it did;
+// raises error 6 when it did not (the host may repeat the operation), and
+// error 6 saying that the outcome is unknown when the device cannot tell.
+void settleUnansweredCash(Drv1C& driver, quenor::OrletFiscalPrinter& printer, uint16_t command, int32_t result,
+                          uint16_t documentsBefore)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    driver.logger->error("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
+                         result);
+    native.close();
+    if (native.open().result != 0) {
+        driver.logger->error("device unreachable: the outcome of the cash operation is unknown");
+        throw OutcomeUnknownException();
+    }
+    const auto status = native.readLongStatus();
+    if (status.result != 0) {
+        driver.logger->error("long status failed ({}): the outcome of the cash operation is unknown",
+                             status.result);
+        throw OutcomeUnknownException();
+    }
+    if (status.documentNumber == documentsBefore) {
+        driver.logger->error("the cash operation was not made");
+        throw Exception(error_code::ioError);
+    }
+    driver.logger->warn("the cash operation was made: document {}", status.documentNumber);
+}
+
+// Cash in (zero or more) or out (less than zero) of `hundredths`, which the
+// caller has checked against the device's field.
+bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
+{
+    quenor::OrletFiscalPrinter& printer = driver.getDevice(deviceId);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    driver.waitPrintComplete(printer);
+    driver.writeCashierName(printer, parameters.CashierName);
+    PrintModeGuard printMode(printer, parameters.PrintRequired, driver.printModeRestores);
+
+    // The document count tells afterwards whether an unanswered command was made.
+    const auto before = native.readLongStatus();
+    driver.checkResult(printer, before);
+    const bool out = hundredths < 0;
+    const auto reply = out ? native.cashOut(static_cast<uint64_t>(-hundredths))
+                           : native.cashIn(static_cast<uint64_t>(hundredths));
+    if (outcomeUnknown(reply.result)) {
+        settleUnansweredCash(driver, printer, out ? cashOutCommand : cashInCommand, reply.result,
+                             before.documentNumber);
+    } else {
+        driver.checkResult(printer, reply);
+    }
+
+    // The cash has moved. Nothing after this may fail the call: the host would
+    // repeat the operation and move the cash a second time.
+    try {
+        driver.waitPrintComplete(printer);
+    } catch (const std::exception&) {
+        driver.logger->error("Document printing failed!");
+    }
+    const auto status = native.readShortStatus();
+    if (status.mode == modeShiftClosed) {
+        try {
+            driver.autoOpenShift(printer, parameters);
+        } catch (const std::exception& e) {
+            driver.logger->error("Shift opening after the cash operation failed: {}", e.what());
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void throwBadCashAmount(spdlog::logger& logger, const std::string& amount)
+{
+    logger.error("cash amount {} cannot be carried by the device (at most {} hundredths)", amount,
+                 Drv1C::maxCashHundredths);
+    throw Exception(error_code::badParameterType);
+}
+
+} // namespace
+
+int32_t shiftStateFromMode(uint8_t mode)
+{
+    switch (mode) {
+    case 2:
+    case 8:
+    case 13:
+    case 14:
+        return 2;
+    case 3:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+std::string dateToIsoText(const quenor::DeviceDate& date)
+{
+    if (date[1] == 0) {
+        return {};
+    }
+    return dateTimeToIsoText({date[0], date[1], date[2], 0, 0});
+}
+
+std::string formatVersionText(uint64_t code)
+{
+    switch (code) {
+    case 0:
+    case 1:
+        return "1.0";
+    case 3:
+        return "1.1";
+    case 4:
+        return "1.2";
+    default:
+        return "1.0.5";
+    }
+}
+
+std::string bitMaskToList(uint64_t mask, unsigned count)
+{
+    std::string list;
+    for (unsigned i = 0; i < count && i < 64; ++i) {
+        if (bit(mask, i)) {
+            if (!list.empty()) {
+                list += ',';
+            }
+            list += std::to_string(i);
+        }
+    }
+    return list;
+}
+
+std::string Drv1C::fnValidityDate(quenor::OrletFiscalPrinter& printer)
+{
+    const auto duration = printer.nativePrinter()->getFsDuration();
+    if (duration.result != 0) {
+        logger->warn("kkt getFsDuration error {} : {}", duration.result,
+                     quenor::getErrorText(duration.result, quenor::MessagesLanguage::Russian));
+        return {};
+    }
+    return dateToIsoText(duration.validUntil);
+}
+
+OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParameters& parameters)
+{
+    logger->info("Drv1C::openShift");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    cancelCheck(printer);
+    waitPrintComplete(printer);
+    PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
+
+    autoOpenShift(printer, parameters);
+
+    const ShiftReadings r = readShift(*this, printer, false);
+    OpenShiftOutput output;
+    output.ShiftNumber = r.shift.shiftNumber;
+    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
+    output.ShiftState = shiftStateFromMode(r.status.mode);
+    setFsWarnings(output, r.fsStatus);
+    output.FNValidityDate = fnValidityDate(printer);
+    return output;
+}
+
+CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParameters& parameters)
+{
+    logger->info("Drv1C::closeShift");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    cancelCheck(printer);
+    waitPrintComplete(printer);
+    writeCashierName(printer, parameters.CashierName);
+    PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
+
+    checkResult(printer, native.startShiftClosing());
+    sendDocTextTag(printer, cashierInnTag, parameters.CashierINN);
+    checkResult(printer, native.reportWithCleaning());
+    // The shift is closed now: a print that fails after it must not make the
+    // host close it again.
+    try {
+        waitPrintComplete(printer);
+    } catch (const std::exception&) {
+        logger->error("Document printing failed!");
+    }
+
+    const ShiftReadings r = readShift(*this, printer, true);
+    CloseShiftOutput output;
+    output.ShiftNumber = r.shift.shiftNumber;
+    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
+    output.ShiftState = shiftStateFromMode(r.status.mode);
+    output.CashBalance = cashBalance(*this, printer);
+    setBacklog(output, r.exchange);
+    setFsWarnings(output, r.fsStatus);
+    output.FNValidityDate = fnValidityDate(printer);
+    return output;
+}
+
+CurrentStatusOutput Drv1C::getCurrentStatus(const std::string& deviceId)
+{
+    logger->info("Drv1C::getCurrentStatus");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+
+    const ShiftReadings r = readShift(*this, printer, true);
+    CurrentStatusOutput output;
+    output.ShiftNumber = r.shift.shiftNumber;
+    output.CheckNumber = static_cast<int32_t>(r.fsStatus.documentNumber);
+    output.ShiftClosingCheckNumber = r.status.documentNumber;
+    output.ShiftState = shiftStateFromMode(r.status.mode);
+    output.CashBalance = cashBalance(*this, printer);
+    setBacklog(output, r.exchange);
+    return output;
+}
+
+SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& deviceId,
+                                                          const InputParameters& parameters)
+{
+    logger->info("Drv1C::reportCurrentStatusOfSettlements");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    cancelCheck(printer);
+    waitPrintComplete(printer);
+    writeCashierName(printer, parameters.CashierName);
+    PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
+
+    checkResult(printer, native.generateFsCalculationReport());
+    waitPrintComplete(printer);
+
+    const auto status = checked(*this, printer, native.readLongStatus());
+    const auto exchange = checked(*this, printer, native.getInfoExchangeStatus());
+
+    SettlementsOutput output;
+    output.ShiftState = shiftStateFromMode(status.mode);
+    output.CashBalance = cashBalance(*this, printer);
+    setBacklog(output, exchange);
+    return output;
+}
+
+TableParametersKKT Drv1C::getDataKKT(const std::string& deviceId)
+{
+    logger->info("Drv1C::getDataKKT");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+
+    const auto fsStatus = checked(*this, printer, native.getFsStatus());
+    const auto status = checked(*this, printer, native.readLongStatus());
+    auto registration = native.getFsFiscalResults();
+    if (std::find(std::begin(noRegistrationResults), std::end(noRegistrationResults), registration.result) !=
+        std::end(noRegistrationResults)) {
+        registration = quenor::FsFiscalResultsResponse{};
+    } else {
+        checkResult(printer, registration);
+    }
+
+    const uint8_t fsTable = printer.properties().fsTableNumber();
+    quenor::DeviceTables& tables = *printer.tables();
+    const auto number = [&](uint8_t field) {
+        return tables.readNumber(fsTable, tableRow, field, quenor::adminOperator);
+    };
+    const auto text = [&](uint8_t field) { return tables.readString(fsTable, tableRow, field, quenor::adminOperator); };
+
+    const uint64_t workMode = number(fs_field::workMode);
+    const uint64_t workModeEx = number(fs_field::workModeEx);
+
+    TableParametersKKT data;
+    data.KKTNumber = text(fs_field::registrationNumber);
+    data.KKTSerialNumber = text(fs_field::serialNumber);
+    data.FirmwareVersion = fmt::format("{}.{} {:02}.{:02}.{}", status.firmwareVersion, status.firmwareBuild,
+                                       unsigned{status.firmwareDate[0]}, unsigned{status.firmwareDate[1]},
+                                       2000U + status.firmwareDate[2]);
+    data.Fiscal = (fsStatus.phase & fsPhaseFiscal) != 0;
+    data.FFDVersionFN = formatVersionText(readFormatVersion(printer));
+    data.FFDVersionKKT = data.FFDVersionFN;
+    data.FNSerialNumber = text(fs_field::fnSerialNumber);
+    data.DocumentNumber = std::to_string(registration.documentNumber);
+    data.DateTime = dateTimeToIsoText(registration.dateTime);
+    data.CompanyName = text(fs_field::companyName);
+    data.INN = text(fs_field::inn);
+    data.SaleAddress = text(fs_field::saleAddress);
+    data.SaleLocation = text(fs_field::saleLocation);
+    const uint64_t taxationSystems =
+        hasOldFirmware(status.firmwareVersion) ? allTaxationSystems : number(fs_field::taxationSystems);
+    data.TaxationSystems = bitMaskToList(taxationSystems, taxationSystemCount);
+
+    data.IsEncrypted = bit(workMode, 0);
+    data.IsOffline = bit(workMode, 1);
+    data.IsAutomatic = bit(workMode, 2);
+    data.IsService = bit(workMode, 3);
+    data.BSOSing = bit(workMode, 4);
+    data.IsOnlineOnly = bit(workMode, 5);
+    data.IsCateringServices = bit(workMode, 6);
+    data.IsWholesaleTrade = bit(workMode, 7);
+    data.IsOnline = bit(workMode, 5);
+    data.IsExcisable = bit(workModeEx, 0);
+    data.IsGambling = bit(workModeEx, 1);
+    data.IsLottery = bit(workModeEx, 2);
+    data.IsAutomaticPrinter = bit(workModeEx, 3);
+    data.IsMarking = bit(workModeEx, 4);
+    data.IsPawnshop = bit(workModeEx, 5);
+    data.IsAssurance = bit(workModeEx, 6);
+    data.IsVendingMachine = bit(workModeEx, 7);
+
+    data.AgentTypes = bitMaskToList(number(fs_field::agentTypes), agentTypeCount);
+    if (data.IsAutomatic) {
+        data.AutomaticNumber = tables.readString(printer.properties().embeddedTableNumber(), tableRow,
+                                                 automaticNumberField, quenor::adminOperator);
+    }
+    data.OFDCompany = text(fs_field::ofdCompany);
+    data.OFDCompanyINN = text(fs_field::ofdCompanyInn);
+    data.FNSURL = text(fs_field::fnsUrl);
+    data.SenderEmail = text(fs_field::senderEmail);
+    return data;
+}
+
+bool Drv1C::printXReport(const std::string& deviceId, const InputParameters& parameters)
+{
+    logger->info("Drv1C::printXReport");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    cancelCheck(printer);
+    waitPrintComplete(printer);
+    PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
+    checkResult(printer, printer.nativePrinter()->reportWithoutCleaning());
+    waitPrintComplete(printer);
+    return true;
+}
+
+bool Drv1C::printTextDocument(const std::string& deviceId, const std::vector<Position>& positions)
+{
+    logger->info("Drv1C::printTextDocument");
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    const KmSession session = getKmSession(deviceId);
+    waitPrintComplete(printer);
+    printPositions(printer, positions, false, session);
+    checkResult(printer, printer.nativePrinter()->finishDocument(finishTextDocument));
+    waitPrintComplete(printer);
+    return true;
+}
+
+bool Drv1C::cashInOutcome(const std::string& deviceId, const InputParameters& parameters, double amount)
+{
+    logger->info("Drv1C::cashInOutcome");
+    // Rounded as a magnitude: halves go away from zero on either side.
+    const auto magnitude = scaledAmount(std::fabs(amount), 100.0, static_cast<uint64_t>(maxCashHundredths));
+    if (!magnitude) {
+        throwBadCashAmount(*logger, fmt::format("{}", amount));
+    }
+    const auto hundredths = static_cast<int64_t>(*magnitude);
+    return moveCash(*this, deviceId, parameters, amount < 0 ? -hundredths : hundredths);
+}
+
+bool Drv1C::cashInOutcome(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
+{
+    logger->info("Drv1C::cashInOutcome");
+    if (hundredths > maxCashHundredths || hundredths < -maxCashHundredths) {
+        throwBadCashAmount(*logger, fmt::format("{} hundredths", hundredths));
+    }
+    return moveCash(*this, deviceId, parameters, hundredths);
+}
+
+bool Drv1C::openCashDrawer(const std::string& deviceId)
+{
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkResult(printer, printer.nativePrinter()->openCashDrawer(firstDrawer));
+    return true;
+}
+
+int32_t Drv1C::getLineLength(const std::string& deviceId)
+{
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    const auto font = printer.nativePrinter()->readFontParametrs(firstFont);
+    checkResult(printer, font);
+    if (font.charWidth == 0) {
+        // Nothing sensible follows from a width of 0: the host is told so
+        // rather than given a line length nobody can print.
+        const std::string text = fmt::format("font {} reports a character width of 0", firstFont);
+        logger->error("{}", text);
+        throw std::runtime_error(text);
+    }
+    return font.printWidth / font.charWidth;
+}
+
+std::string Drv1C::getLocalizationPattern()
+{
+    logger->info("Drv1C::getLocalizationPattern");
+    throw Exception(error_code::notSupported);
+}
+
+void Drv1C::setLocalization()
+{
+    logger->info("Drv1C::setLocalization");
+    throw Exception(error_code::notSupported);
+}
+
+void Drv1C::printCheckCopy() { throw Exception(error_code::notSupported); }
+
+} // namespace tarvelon
