@@ -3,7 +3,7 @@
 // Steps of the component that only some platforms have. One implementation file
 // per platform: platform_hooks_none.cpp where there is nothing to do. The
 // Android build takes the activity and the Java class finder from the host's
-// connection here.
+// connection here, and adds its step to the settings page.
 
 #include <spdlog/logger.h>
 

@@ -2,13 +2,16 @@
 // only through the host's class lookup (a thread the platform runs natively gets
 // the system class loader from JNIEnv::FindClass), so the JNI bridge takes its
 // class finder from the host's Android component helper; the Java side gets the
-// activity it needs for an application context.
+// activity it needs for an application context. The settings page gets the
+// Android build's step too.
 #include "addin/component/platform_hooks.hpp"
 
 #include <string>
+#include <vector>
 
 #include "addin/component/android_host.hpp"
 #include "android/jni/android_helper.hpp"
+#include "android/jni/bluetooth_devices.hpp"
 #include "toolkit/text/encodings.hpp"
 
 namespace tarvelon {
@@ -36,10 +39,16 @@ ostrel::AndroidHelper::ClassFinder hostClassFinder(IAndroidComponentHelper* help
     };
 }
 
+// The settings page asks the Java side for its Bluetooth devices while it is
+// built, and offers none of them: the address is typed in.
+void readBluetoothDevices(std::vector<SettingsPage>&) { ostrel::getBluetoothDevices(); }
+
 } // namespace
 
 void platformInit(CallContext&, void* connection, spdlog::logger& log)
 {
+    setSettingsPageHook(&readBluetoothDevices);
+
     // Without a connection there is nobody to ask for the activity or for classes.
     if (connection == nullptr)
         return;
