@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,16 +83,13 @@ Parameter parameterOf(const std::string& xml, const char* name)
 
 class DeliverableSettingsPage : public testsupport::JvmTest {
 protected:
-    // The page as GetParameters answers it; nothing while the component answers
-    // the method as not supported (error 9), before it is routed to the facade.
-    std::optional<std::string> page(Component& component)
+    // The page as GetParameters answers it.
+    std::string page(Component& component)
     {
         const CallOutcome answer = component.call("GetParameters", {Value::out()});
         EXPECT_TRUE(answer.performed);
-        if (!answer.result.isTrue() && component.lastError().code == 9)
-            return std::nullopt;
         EXPECT_TRUE(answer.result.isTrue()) << component.lastError().text;
-        return answer.params.at(0).text;
+        return answer.params.empty() ? std::string() : answer.params.at(0).text;
     }
 
     std::vector<std::string> helperLinesWith(const std::string& part)
@@ -119,9 +115,8 @@ TEST_F(DeliverableSettingsPage, ReadsTheDevicesJavaOffersThroughTheLatestFinderA
     // This host's application lacks BtHelper: no devices to read.
     firstHost.hide("ru/orlet/quenor/android_util/BtHelper");
     Component component(library(), memory, first);
-    const auto withoutDevices = page(component);
-    if (!withoutDevices)
-        GTEST_SKIP() << "the component does not route GetParameters to the facade yet";
+    const std::string withoutDevices = page(component);
+    ASSERT_NE(withoutDevices, "");
     EXPECT_THAT(first.classesAsked(), Contains(btHelperClass));
     EXPECT_THAT(helperLinesWith("BtHelper"), ElementsAre("AndroidHelper::findClass ru/orlet/quenor/android_util/BtHelper -> 0x0"));
     EXPECT_THAT(helperLinesWith("btSerialInit"), ElementsAre("btSerialInit initialized = false"));
@@ -135,14 +130,14 @@ TEST_F(DeliverableSettingsPage, ReadsTheDevicesJavaOffersThroughTheLatestFinderA
     connect(second, secondHost);
     ASSERT_TRUE(component.init(second.hostInterface()));
     const std::size_t askedOfFirst = first.classesAsked().size();
-    const std::string withDevices = page(component).value_or("");
+    const std::string withDevices = page(component);
     EXPECT_THAT(second.classesAsked(), Contains(btHelperClass));
     EXPECT_EQ(first.classesAsked().size(), askedOfFirst);
     EXPECT_THAT(helperLinesWith("btSerialInit"), ElementsAre("btSerialInit initialized = true"));
     EXPECT_THAT(Stage::calls(), Contains("BtHelper.getDevicesMap"));
 
     // Read, and offered nowhere: the page is the one built without them.
-    EXPECT_EQ(withDevices, *withoutDevices);
+    EXPECT_EQ(withDevices, withoutDevices);
     const Parameter address = parameterOf(withDevices, "BluetoothAddress");
     EXPECT_EQ(address.defaultValue, "");
     EXPECT_THAT(address.choices, IsEmpty());
@@ -160,9 +155,8 @@ TEST_F(DeliverableSettingsPage, AJavaFailureReadingTheDevicesLeavesThePageWhole)
     FakeAndroidHost host;
     connect(connection, host);
     Component component(library(), memory, connection);
-    const auto before = page(component);
-    if (!before)
-        GTEST_SKIP() << "the component does not route GetParameters to the facade yet";
+    const std::string before = page(component);
+    ASSERT_NE(before, "");
     Stage::setFlag("setDevicesThrow", true);
     EXPECT_EQ(page(component), before);
     const auto calls = Stage::calls();
@@ -179,10 +173,7 @@ TEST_F(DeliverableSettingsPage, ThePortsAreTheLinuxPortList)
     std::vector<std::string> expected;
     for (const std::string& port : ostrel::getLinuxComPorts())
         expected.push_back(port + "=" + port);
-    const auto xml = page(component);
-    if (!xml)
-        GTEST_SKIP() << "the component does not route GetParameters to the facade yet";
-    const Parameter port = parameterOf(*xml, "ComNumber");
+    const Parameter port = parameterOf(page(component), "ComNumber");
     EXPECT_EQ(port.choices, expected);
     EXPECT_EQ(port.defaultValue, expected.empty() ? std::string() : expected.front().substr(0, expected.front().find('=')));
 }

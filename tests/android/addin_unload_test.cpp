@@ -34,7 +34,6 @@ TEST_F(DeliverableUnload, ReleasesEveryGlobalReferenceTheLibraryTook)
     FakeAndroidHost host;
     const auto before = Jvm::get().counts();
     std::vector<jobject> taken;
-    bool pageBuilt = false;
     {
         addinharness::TrackingMemoryManager memory;
         HostConnection connection;
@@ -42,18 +41,16 @@ TEST_F(DeliverableUnload, ReleasesEveryGlobalReferenceTheLibraryTook)
             {host.activity(), [&host](const char16_t* name) -> void* { return host.findClass(name); }});
         Component component(library, memory, connection);
         EXPECT_THAT(connection.classesAsked(), ElementsAre(u"ru/orlet/quenor/android_util/StaticContext"));
-        // The settings page binds the Bluetooth classes, once the component
-        // routes it to the facade (until then it answers "not supported", 9).
+        // Building the settings page binds the Bluetooth classes.
         const auto page = component.call("GetParameters", {addinharness::Value::out()});
-        pageBuilt = page.result.isTrue();
-        EXPECT_TRUE(pageBuilt || component.lastError().code == 9) << component.lastError().text;
+        EXPECT_TRUE(page.result.isTrue()) << component.lastError().text;
         const auto used = Jvm::get().counts();
         taken.assign(used.created.begin() + static_cast<std::ptrdiff_t>(before.created.size()), used.created.end());
         EXPECT_THAT(component.problems(), IsEmpty());
     }
-    // The StaticContext class; with the page also BtHelper, the five framework
+    // The StaticContext class; for the page BtHelper, the five framework
     // classes of the Bluetooth serial binding and its UUID object.
-    EXPECT_EQ(taken.size(), pageBuilt ? 8u : 1u);
+    EXPECT_EQ(taken.size(), 8u);
 
     android_standin::clearLogcat();
     const auto beforeUnload = Jvm::get().counts();
