@@ -15,6 +15,7 @@ using Slot = const void*;
 
 // More slots than the platform's connection interface has, all noting a call.
 constexpr std::size_t connectionSlots = 40;
+static_assert(connectionSlots >= abi::connection::slotCount);
 
 std::string describeType(TYPEVAR type)
 {
@@ -69,15 +70,50 @@ HostConnection::HostConnection()
         for (auto& slot : slots) {
             slot = reinterpret_cast<Slot>(&HostConnection::called);
         }
+#if defined(QUENOR_ANDROID)
+        slots[abi::connection::GetInterface] = reinterpret_cast<Slot>(&HostConnection::getInterface);
+#endif
+        return slots;
+    }();
+    static const std::array<Slot, abi::android_component_helper::slotCount> helperTable = [] {
+        std::array<Slot, abi::android_component_helper::slotCount> slots{};
+        slots[abi::android_component_helper::GetActivity] = reinterpret_cast<Slot>(&HostConnection::getActivity);
+        slots[abi::android_component_helper::FindClass] = reinterpret_cast<Slot>(&HostConnection::findClass);
         return slots;
     }();
     face_ = {table.data(), this};
+    helperFace_ = {helperTable.data(), this};
 }
 
 long HostConnection::called(void* self)
 {
     ++static_cast<Face*>(self)->owner->calls_;
     return 0;
+}
+
+void* HostConnection::getInterface(void* self, int service)
+{
+    HostConnection& connection = *static_cast<Face*>(self)->owner;
+    if (service != abi::connection::androidComponentHelper) {
+        ++connection.calls_;
+        return nullptr;
+    }
+    ++connection.androidHelperRequests_;
+    return connection.androidOffered_ ? &connection.helperFace_ : nullptr;
+}
+
+void* HostConnection::getActivity(void* self)
+{
+    HostConnection& connection = *static_cast<Face*>(self)->owner;
+    ++connection.activityRequests_;
+    return connection.android_.activity;
+}
+
+void* HostConnection::findClass(void* self, const WCHAR_T* name)
+{
+    HostConnection& connection = *static_cast<Face*>(self)->owner;
+    connection.classesAsked_.emplace_back(name != nullptr ? name : u"");
+    return connection.android_.findClass && name != nullptr ? connection.android_.findClass(name) : nullptr;
 }
 
 std::size_t HostConnection::calls() const { return calls_; }

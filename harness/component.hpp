@@ -7,6 +7,7 @@
 // read and freed as the host frees it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,13 +62,41 @@ struct ComponentOptions {
     std::optional<std::string> locale;
 };
 
-// The host's connection object. The add-in keeps it and, on these platforms,
-// never calls it: every slot of its table notes a call.
+// The 1C mobile platform's Android component helper, as the connection hands it
+// out in the android flavour: the application's activity and its classes by
+// UTF-16 name. The harness has no Java VM of its own, so both answer null
+// unless a test that runs one gives them something real.
+struct AndroidServices {
+    void* activity = nullptr;                               // a jobject
+    std::function<void*(const char16_t* name)> findClass;   // a jclass, or null
+};
+
+// The host's connection object. The add-in keeps it; in the android flavour it
+// asks it for the Android component helper at Init, and calls nothing else of
+// it on any platform: every other slot of its table notes a call.
 class HostConnection {
 public:
     HostConnection();
+    HostConnection(const HostConnection&) = delete;
+    HostConnection& operator=(const HostConnection&) = delete;
+
     void* hostInterface() { return &face_; }
+    // Calls the add-in should not have made: any slot but the request for the
+    // Android component helper (android flavour only), or a request for
+    // another service.
     std::size_t calls() const;
+
+    // The Android component helper (android flavour).
+    void setAndroid(AndroidServices services) { android_ = std::move(services); }
+    // Whether the request hands the helper out; when not it answers null, as a
+    // platform without the service does.
+    void offerAndroidHelper(bool offered) { androidOffered_ = offered; }
+    // The helper's address, as the request hands it out.
+    void* androidHelper() { return &helperFace_; }
+    std::size_t androidHelperRequests() const { return androidHelperRequests_; }
+    std::size_t activityRequests() const { return activityRequests_; }
+    // The class names asked for, as the helper received them.
+    const std::vector<std::u16string>& classesAsked() const { return classesAsked_; }
 
 private:
     struct Face {
@@ -75,8 +104,18 @@ private:
         HostConnection* owner;
     };
     static long called(void* self);
+    static void* getInterface(void* self, int service);
+    static void* getActivity(void* self);
+    static void* findClass(void* self, const WCHAR_T* name);
+
     Face face_;
+    Face helperFace_;
     std::size_t calls_ = 0;
+    AndroidServices android_;
+    bool androidOffered_ = true;
+    std::size_t androidHelperRequests_ = 0;
+    std::size_t activityRequests_ = 0;
+    std::vector<std::u16string> classesAsked_;
 };
 
 class Component {

@@ -57,6 +57,26 @@ inline constexpr std::size_t FreeMemory = destructorSlots + 1;
 inline constexpr std::size_t slotCount = destructorSlots + 2;
 } // namespace memory_manager
 
+// The host's connection object as the platforms that offer services lay it out
+// (IAddInDefBaseEx): after the destructor the ten operations of the base
+// connection (AddError, Read, Write, RegisterProfileAs, SetEventBufferDepth,
+// GetEventBufferDepth, ExternalEvent, CleanEventBuffer, SetStatusLine,
+// ResetStatusLine), then the interface request, which takes a service number.
+namespace connection {
+inline constexpr std::size_t GetInterface = destructorSlots + 10;
+inline constexpr std::size_t slotCount = destructorSlots + 11;
+// The mobile platform's number of its Android component helper.
+inline constexpr int androidComponentHelper = 2;
+} // namespace connection
+
+// The Android component helper the connection hands out: a table without a
+// destructor, the activity first, then the class lookup by UTF-16 name.
+namespace android_component_helper {
+inline constexpr std::size_t GetActivity = 0;
+inline constexpr std::size_t FindClass = 1;
+inline constexpr std::size_t slotCount = 2;
+} // namespace android_component_helper
+
 // The component's three interfaces: the host converts its IComponentBase
 // pointer to each base, which sit one table pointer after another.
 struct ComponentInterfaces {

@@ -121,7 +121,7 @@ bool ADDIN_API CAddInNative::Init(void* connection)
         logger_->trace("Init(pConnection={})", connection);
         context_->connection = connection;
         context_->driver = std::make_unique<Drv1C>(connection);
-        platformInit(*context_, connection);
+        platformInit(*context_, connection, *logger_);
         return connection != nullptr;
     } catch (const std::exception& e) {
         quietly([&] { logger_->error("Init failed: {}", e.what()); });

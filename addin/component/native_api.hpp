@@ -173,6 +173,52 @@ public:
 #endif
 };
 
+// What the host's interface request hands out: a marker base of the platform's
+// service interfaces, which carries no functions of its own.
+class IInterface {};
+
+// The services a connection can hand out, by number. The numbers are the mobile
+// platform's for Android; the Windows build asks for none.
+enum Interfaces {
+    eIMsgBox = 0,
+    eIPlatformInfo = 1,
+    eIAndroidComponentHelper = 2,
+};
+
+// The host's connection object, the pointer Init receives. Declared only so that
+// its interface request sits in its slot: the add-in calls nothing else of it.
+class IAddInDefBase {
+    QUENOR_NATIVE_API_DESTRUCTOR(IAddInDefBase)
+    virtual bool ADDIN_API AddError(unsigned short code, const WCHAR_T* source, const WCHAR_T* description,
+                                    long scode) = 0;
+    virtual bool ADDIN_API Read(WCHAR_T* propertyName, tVariant* value, long* errorCode,
+                                WCHAR_T** errorDescription) = 0;
+    virtual bool ADDIN_API Write(WCHAR_T* propertyName, tVariant* value) = 0;
+    virtual bool ADDIN_API RegisterProfileAs(WCHAR_T* profileName) = 0;
+    virtual bool ADDIN_API SetEventBufferDepth(long depth) = 0;
+    virtual long ADDIN_API GetEventBufferDepth() = 0;
+    virtual bool ADDIN_API ExternalEvent(WCHAR_T* source, WCHAR_T* message, WCHAR_T* data) = 0;
+    virtual void ADDIN_API CleanEventBuffer() = 0;
+    virtual bool ADDIN_API SetStatusLine(WCHAR_T* statusLine) = 0;
+    virtual void ADDIN_API ResetStatusLine() = 0;
+};
+
+// The connection as the platforms that offer services hand it over: the
+// interface request follows the ten operations above. Answers null for a
+// service the platform does not have.
+class IAddInDefBaseEx : public IAddInDefBase {
+#if defined(QUENOR_NATIVE_API_SINGLE_DESTRUCTOR_SLOT)
+protected:
+    ~IAddInDefBaseEx() = default;
+#else
+public:
+    ~IAddInDefBaseEx() override = default;
+#endif
+
+public:
+    virtual IInterface* ADDIN_API GetInterface(Interfaces service) = 0;
+};
+
 // Where each interface's own functions start in its table, on the platform this
 // build is for: after the one or two slots of the destructor.
 #if defined(_WIN32)
@@ -186,4 +232,15 @@ extern "C" {
 typedef const WCHAR_T* (*GetClassNamesFunction)();
 typedef long (*GetClassObjectFunction)(const WCHAR_T* className, IComponentBase** component);
 typedef long (*DestroyObjectFunction)(IComponentBase** component);
+}
+
+// The mobile platform's capability levels, exchanged through the export
+// SetPlatformCapabilities: the platform names its own, the add-in answers the
+// level it works at.
+enum AppCapabilities : int {
+    eAppCapabilitiesInvalid = -1,
+    eAppCapabilities1 = 1,
+};
+extern "C" {
+typedef AppCapabilities (*SetPlatformCapabilitiesFunction)(const AppCapabilities capabilities);
 }

@@ -2,6 +2,6 @@
 
 namespace tarvelon {
 
-void platformInit(CallContext&, void*) {}
+void platformInit(CallContext&, void*, spdlog::logger&) {}
 
 } // namespace tarvelon

@@ -3,6 +3,8 @@
 // its English and its Russian name, refusals, errors and their texts, and the
 // host memory every text comes back in.
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -108,6 +110,62 @@ TEST_F(ComponentTest, InitAndMemoryManagerAnswerWhetherTheyGotAnObject)
     EXPECT_TRUE(c.init(connection.hostInterface()));
     EXPECT_TRUE(c.call("SetParameter", {Value::string("Timeout"), Value::integer(5000)}).result.isTrue());
 }
+
+#if defined(QUENOR_ANDROID)
+// A pointer as the log lines print it.
+std::string pointerText(const void* pointer)
+{
+    char text[2 + 2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+    return text;
+}
+
+// No Java VM runs in this process: the bridge can hand nothing to Java, yet Init
+// asks the host for its helper and the activity each time, and answers as ever.
+TEST_F(ComponentTest, InitTakesTheActivityFromTheHostsAndroidComponentHelper)
+{
+    int activity = 0;
+    connection.setAndroid({&activity, nullptr});
+    Component& c = make(options(true, false));
+    const std::size_t logBefore = logText().size();
+    EXPECT_TRUE(c.init(connection.hostInterface()));
+    EXPECT_EQ(connection.androidHelperRequests(), 1u);
+    EXPECT_EQ(connection.activityRequests(), 1u);
+    const std::string log = logText().substr(logBefore);
+    const std::string expected[] = {
+        "IAndroidComponentHelper=" + pointerText(connection.androidHelper()) + ")",
+        "AndroidActivity from IAndroidComponentHelper =" + pointerText(&activity) + ")",
+        "Initialized application context from activity " + pointerText(&activity),
+    };
+    std::size_t at = 0;
+    for (const std::string& line : expected) {
+        at = log.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << " in order, in\n" << log;
+    }
+
+    EXPECT_TRUE(c.init(connection.hostInterface()));
+    EXPECT_EQ(connection.androidHelperRequests(), 2u);
+    EXPECT_EQ(connection.activityRequests(), 2u);
+    EXPECT_TRUE(c.call("SetParameter", {Value::string("Timeout"), Value::integer(5000)}).result.isTrue());
+}
+
+TEST_F(ComponentTest, InitWithoutAnAndroidComponentHelperSkipsTheAndroidSteps)
+{
+    connection.offerAndroidHelper(false);
+    Component& c = make(options(true, false));
+    const std::size_t logBefore = logText().size();
+    EXPECT_TRUE(c.init(connection.hostInterface()));
+    EXPECT_EQ(connection.androidHelperRequests(), 1u);
+    EXPECT_EQ(connection.activityRequests(), 0u);
+    const std::string log = logText().substr(logBefore);
+    EXPECT_NE(log.find("IAndroidComponentHelper=0x0)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AndroidActivity"), std::string::npos) << log;
+    // Without a connection there is nobody to ask.
+    EXPECT_FALSE(c.init(nullptr));
+    EXPECT_EQ(connection.androidHelperRequests(), 1u);
+    EXPECT_TRUE(c.call("SetParameter", {Value::string("Timeout"), Value::integer(5000)}).result.isTrue());
+}
+#endif
 
 TEST_F(ComponentTest, RegistersItsExtensionInHostMemoryOfTheExactSize)
 {

@@ -50,6 +50,7 @@ jobject JNICALL countNewGlobalRef(JNIEnv* env, jobject object)
     if (ref != nullptr) {
         std::lock_guard lock(stateMutex);
         ++jniCounts.newGlobalRefs;
+        jniCounts.created.push_back(ref);
     }
     return ref;
 }

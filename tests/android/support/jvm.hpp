@@ -21,6 +21,7 @@ namespace testsupport {
 // VM's JNI function table.
 struct JniCounts {
     std::size_t newGlobalRefs = 0;
+    std::vector<jobject> created; // in the order made
     std::size_t deletedGlobalRefs = 0;
     std::vector<jobject> deleted; // in the order deleted
     std::size_t stringCharsTaken = 0;
