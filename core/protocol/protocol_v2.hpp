@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/protocol/frame_v2.hpp"
 #include "core/protocol/printer_protocol.hpp"
@@ -37,6 +38,8 @@ private:
     uint16_t packetNumber_ = 1;
     // Secrets of the reply to the command being exchanged.
     BodyRanges replySecrets_;
+    // The code echoed by the answer taken for the command being exchanged.
+    std::optional<uint16_t> answeredCode_;
 };
 
 } // namespace quenor
