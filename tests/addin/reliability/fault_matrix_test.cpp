@@ -272,9 +272,9 @@ const MatrixCase cases[] = {
 
 std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info)
 {
-    std::string name = std::string(roadName(info.param.road)) + "_" + protocolName(info.param.protocol);
-    std::replace_if(name.begin(), name.end(), [](char c) { return c == '(' || c == ')'; }, '_');
-    return name;
+    const std::string road = info.param.road == Road::OldCorrection ? "ProcessCorrectionCheckOld"
+                                                                    : roadName(info.param.road);
+    return road + "_" + protocolName(info.param.protocol);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FaultMatrix, ::testing::ValuesIn(cases), caseName);
