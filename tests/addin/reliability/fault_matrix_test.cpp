@@ -38,9 +38,12 @@ std::chrono::milliseconds callBound(Road road)
 }
 
 // QUENOR_MATRIX_FULL=1: every command of every road. Otherwise the commands
-// every road begins with (status, storage status, cashier's table) are broken
-// only on the receipt's road, and a NAK on the shift opening's road, which
-// waits out the 50 s budget three times, only in the full run.
+// every receipt road begins and ends with (status, storage status, cashier's
+// table, the document's readings after the close) are broken only on the
+// receipt's road; a read-only command is dropped only after it ran (before or
+// after is all one to the driver when the command changes nothing); and a NAK
+// on the shift opening's road, which waits out the 50 s budget three times,
+// is left to the full run.
 bool fullMatrix()
 {
     const char* full = std::getenv("QUENOR_MATRIX_FULL");
@@ -49,8 +52,19 @@ bool fullMatrix()
 
 bool inShortMatrix(Road road, uint16_t code, const std::string& column)
 {
-    static const std::vector<uint16_t> prelude = {0x10, 0x11, 0xFF01, 0x1F, 0x1E};
-    if (road != Road::Receipt && std::find(prelude.begin(), prelude.end(), code) != prelude.end()) {
+    static const std::vector<uint16_t> shared = {0x10, 0x11, 0xFF01, 0x1F, 0x1E, 0xFF40, 0xFF0A};
+    static const std::vector<uint16_t> readOnly = {0x10,   0x11, 0xFF01, 0x1F, 0xFF40, 0xFF0A, 0xFF39,
+                                                   0x1A,   0xF7, 0xFC,   0x26, 0x2D,   0x2E,   0xFF03};
+    const auto has = [](const std::vector<uint16_t>& list, uint16_t c) {
+        return std::find(list.begin(), list.end(), c) != list.end();
+    };
+    if (road != Road::Receipt && road != Road::OpenShift && road != Road::CloseShift && has(shared, code)) {
+        return false;
+    }
+    if ((road == Road::OpenShift || road == Road::CloseShift) && has(shared, code) && code != 0xFF40) {
+        return false;
+    }
+    if (column == "drop-before" && has(readOnly, code)) {
         return false;
     }
     return !(road == Road::OpenShift && column == "nak");
