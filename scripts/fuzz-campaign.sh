@@ -68,7 +68,7 @@ for t in "${targets[@]}"; do
   name=$(basename "$t")
   log="$out/$name.log"
   execs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -n1 | grep -oE '[0-9]+$' || echo "?")
-  speed=$(grep -oE 'stat::average_exec_per_sec: [0-9]+' "$log" | tail -n1 | grep -oE '[0-9]+$' || echo "?")
+  speed=$(grep -oE 'stat::average_exec_per_sec: *[0-9]+' "$log" | tail -n1 | grep -oE '[0-9]+$' || echo "?")
   secs=$(cat "$out/$name.seconds" 2>/dev/null || echo "?")
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n1 | grep -oE '[0-9]+$' || echo "?")
   files=$(find "$out/$name" -type f | wc -l)
