@@ -70,13 +70,14 @@ bool inShortMatrix(Road road, uint16_t code, const std::string& column)
     return !(road == Road::OpenShift && column == "nak");
 }
 
-// The shift roads tell the host an error when the answer to the shift's own
-// command is lost or unreadable, or a read after it fails, although the device
-// opened or closed the shift: those cells are printed as "KNOWN" and checked
-// no further. Every other cell must hold.
-bool knownUntruthful(Road road, const Answer& answer, uint64_t made)
+// The shift roads read the shift's figures after the shift command, and a
+// read that fails fails the call, although the device opened or closed the
+// shift: those cells are printed as "KNOWN" and checked no further. The shift
+// commands themselves (0xE0, 0x41) and every other cell must hold.
+bool knownUntruthful(Road road, uint16_t code, const Answer& answer, uint64_t made)
 {
-    return (road == Road::OpenShift || road == Road::CloseShift) && !answer.ok && !answer.unknown && made == 1;
+    return (road == Road::OpenShift || road == Road::CloseShift) && code != 0xE0 && code != 0x41 && !answer.ok &&
+           !answer.unknown && made == 1;
 }
 
 std::size_t receiptsOn(const SimHost& host)
@@ -174,7 +175,7 @@ std::string runCell(kktsim::Protocol protocol, Road road, uint16_t code, const C
         const uint64_t made = host.effect(road) - before;
 
         EXPECT_LE(answer.took, callBound(road)) << "the call outlived its bound";
-        if (knownUntruthful(road, answer, made)) {
+        if (knownUntruthful(road, code, answer, made)) {
             verdict = answer.ok ? "ok" : fmt::format("E{}", answer.code);
             verdict = "KNOWN " + verdict;
         } else if (answer.ok) {
