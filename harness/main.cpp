@@ -5,7 +5,8 @@
 //                 [-c LINE]... [SCRIPT]
 //
 // --simulator starts the project's device simulator on 127.0.0.1 first; its
-// port is the variable SIM_PORT. -c runs one script line (see script.hpp for
+// port is the variable SIM_PORT, and SIM_PROTOCOL is the add-in's ProtocolType
+// value for its wire protocol (0 for v1, 1 for v2). -c runs one script line (see script.hpp for
 // their form), before the lines of SCRIPT. The exit status is 0 only when every
 // step succeeded and the host's memory came back whole: 1 otherwise, 2 for a
 // wrong command line or a library that does not load.
@@ -129,6 +130,8 @@ int main(int argc, char** argv)
         ScriptRunner runner(*component, std::cout, folder);
         if (!port.empty()) {
             runner.setVariable("SIM_PORT", port);
+            // The add-in's ProtocolType setting that matches the simulator.
+            runner.setVariable("SIM_PROTOCOL", simulator == "v2" ? "1" : "0");
         }
         int number = 0;
         for (const auto& line : lines) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the demonstration need.
+# Installs every Debian 12 package the build, the tests and the main job need.
 # Idempotent and quiet. Runs as root as it is; any other user gets its package
 # installs through sudo.
 set -euo pipefail

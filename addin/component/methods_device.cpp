@@ -9,6 +9,24 @@
 
 namespace tarvelon {
 
+namespace {
+
+// The answer of a receipt that the device has made. Whatever keeps it from the
+// host (most likely the host refusing the memory), the receipt exists: the
+// error says which it is, so that nobody makes it a second time.
+void storeReceiptOutput(MethodCall& call, tVariant& target, const DocumentOutput& output)
+{
+    try {
+        storeDocumentOutput(call.memory, target, output);
+    } catch (...) {
+        spdlog::default_logger_raw()->error("document {} was made, but its output parameters did not reach the host",
+                                            output.CheckNumber);
+        throw UndeliveredDocumentException(output.CheckNumber, output.FiscalSign);
+    }
+}
+
+} // namespace
+
 void callGetInterfaceRevision(MethodCall& call)
 {
     setIntResult(*call.result, call.facade().getInterfaceRevision());
@@ -89,7 +107,7 @@ void callProcessCheck(MethodCall& call)
     const bool electronic = getBoolParam(call.param(1));
     const std::string id = getStringParam(call.param(0));
     const DocumentOutput output = call.facade().processCheck(id, electronic, package);
-    storeDocumentOutput(call.memory, call.param(3), output);
+    storeReceiptOutput(call, call.param(3), output);
     setBoolResult(*call.result, true);
 }
 
@@ -99,7 +117,7 @@ void callProcessCorrectionCheck(MethodCall& call)
     const bool electronic = getBoolParam(call.param(1));
     const std::string id = getStringParam(call.param(0));
     const DocumentOutput output = call.facade().processCorrectionCheck(id, electronic, package);
-    storeDocumentOutput(call.memory, call.param(3), output);
+    storeReceiptOutput(call, call.param(3), output);
     setBoolResult(*call.result, true);
 }
 

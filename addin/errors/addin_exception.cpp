@@ -45,6 +45,25 @@ std::string formatOutcomeUnknownMessage(int32_t language)
                            : "the outcome of the document is unknown, check the last fiscal document of the device");
 }
 
+std::string formatUndeliveredMessage(int64_t documentNumber, const std::string& fiscalSign, int32_t language)
+{
+    const bool russian = language == languageRussian;
+    std::string which;
+    if (documentNumber != 0) {
+        which = fmt::format(" ({} {}", russian ? "ФД №" : "fiscal document", documentNumber);
+        if (!fiscalSign.empty()) {
+            which += fmt::format(", {} {}", russian ? "ФП" : "fiscal sign", fiscalSign);
+        }
+        which += ")";
+    }
+    if (russian) {
+        return fmt::format("{}: документ сформирован{}, но его данные не переданы в программу; не повторяйте его",
+                           errorText(error_code::internalError, language), which);
+    }
+    return fmt::format("{}: the document was made{}, but its data could not be handed over; do not repeat it",
+                       errorText(error_code::internalError, language), which);
+}
+
 } // namespace
 
 KktException::KktException(int32_t deviceCode)
@@ -80,6 +99,19 @@ const char* OutcomeUnknownException::what() const noexcept { return englishText.
 std::string OutcomeUnknownException::message(int32_t language) const
 {
     return formatOutcomeUnknownMessage(language);
+}
+
+UndeliveredDocumentException::UndeliveredDocumentException(int64_t documentNumber, std::string fiscalSign)
+    : Exception(error_code::internalError), documentNumber(documentNumber), fiscalSign(std::move(fiscalSign)),
+      englishText(formatUndeliveredMessage(this->documentNumber, this->fiscalSign, languageEnglish))
+{
+}
+
+const char* UndeliveredDocumentException::what() const noexcept { return englishText.c_str(); }
+
+std::string UndeliveredDocumentException::message(int32_t language) const
+{
+    return formatUndeliveredMessage(documentNumber, fiscalSign, language);
 }
 
 void throwInvalidAttribute(std::string_view attribute)

@@ -112,6 +112,24 @@ private:
     std::string englishText;
 };
 
+// A document the device made whose answer never reached the host (error 11):
+// the host cannot take the answer's memory, say. The text names the document
+// by its fiscal number and sign, when they are known, and asks not to repeat
+// it: a repeated receipt would be a second receipt.
+class UndeliveredDocumentException : public Exception {
+public:
+    // `documentNumber` 0 and an empty `fiscalSign` are left out of the text.
+    UndeliveredDocumentException(int64_t documentNumber, std::string fiscalSign);
+    const char* what() const noexcept override;
+    std::string message(int32_t language) const override;
+
+    int64_t documentNumber;
+    std::string fiscalSign;
+
+private:
+    std::string englishText;
+};
+
 // Logs "invalid attribute value <name>" through the default logger and throws
 // InvalidAttributeException for `attribute`.
 [[noreturn]] void throwInvalidAttribute(std::string_view attribute);

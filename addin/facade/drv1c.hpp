@@ -233,6 +233,8 @@ public:
     std::vector<SettingsPage> getParameters() const;
     // Built once per process; later calls answer the same description.
     DriverDescription getDescription() const;
+    // The driver offers the host no actions of its own: always an empty list.
+    std::vector<Action> getAdditionalActions() const { return {}; }
     // Connects to a device with the current settings and answers who it is.
     // The open devices are disconnected for the test and connected again after
     // it, whatever its outcome. `secondText` (the method's second output) is

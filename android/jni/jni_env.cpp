@@ -1,6 +1,8 @@
 #include "android/jni/jni_env.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "toolkit/text/encodings.hpp"
 
@@ -41,6 +43,15 @@ LocalFrame::~LocalFrame()
         env_->PopLocalFrame(nullptr);
 }
 
+JniScope::JniScope(JavaVM* vm, jint capacity) : guard_(vm)
+{
+    if (guard_.env() == nullptr)
+        return;
+    frame_.emplace(guard_.env(), capacity);
+    if (frame_->ok())
+        env_ = guard_.env();
+}
+
 bool clearJavaException(JNIEnv* env)
 {
     if (!env->ExceptionCheck())
@@ -69,6 +80,37 @@ std::optional<std::string> javaStringToUtf8(JNIEnv* env, jstring text)
     }
     env->ReleaseStringChars(text, chars);
     return utf8;
+}
+
+jstring newJavaString(JNIEnv* env, std::string_view utf8)
+{
+    std::u16string utf16;
+    try {
+        utf16 = utf8ToUtf16(utf8);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    jstring text = env->NewString(reinterpret_cast<const jchar*>(utf16.data()), static_cast<jsize>(utf16.size()));
+    if (text == nullptr)
+        clearJavaException(env);
+    return text;
+}
+
+jsize javaArrayLength(std::size_t size)
+{
+    return static_cast<jsize>(std::min<std::size_t>(size, std::numeric_limits<jsize>::max()));
+}
+
+jbyteArray newJavaBytes(JNIEnv* env, jsize length, const void* data)
+{
+    jbyteArray array = env->NewByteArray(length);
+    if (array == nullptr) {
+        clearJavaException(env);
+        return nullptr;
+    }
+    if (data != nullptr)
+        env->SetByteArrayRegion(array, 0, length, static_cast<const jbyte*>(data));
+    return array;
 }
 
 } // namespace ostrel

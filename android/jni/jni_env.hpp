@@ -6,8 +6,10 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace ostrel {
@@ -61,6 +63,23 @@ private:
     bool ok_;
 };
 
+// The environment and a local frame for one operation of a byte stream, in
+// that order: env() is null when there is no environment or no frame could be
+// made (then nothing may call Java).
+class JniScope {
+public:
+    JniScope(JavaVM* vm, jint capacity);
+    JniScope(const JniScope&) = delete;
+    JniScope& operator=(const JniScope&) = delete;
+
+    JNIEnv* env() const { return env_; }
+
+private:
+    JniEnvGuard guard_;
+    std::optional<LocalFrame> frame_;
+    JNIEnv* env_ = nullptr;
+};
+
 // True when a Java exception was pending; it has been described (to the
 // Android log on a device) and cleared.
 bool clearJavaException(JNIEnv* env);
@@ -69,5 +88,18 @@ bool clearJavaException(JNIEnv* env);
 // characters outside the BMP stay whole, unlike JNI's modified UTF-8); nothing
 // for a null string, for characters that cannot be had, or for a lone surrogate.
 std::optional<std::string> javaStringToUtf8(JNIEnv* env, jstring text);
+
+// A Java string (local reference) of a UTF-8 text, made from its UTF-16 form:
+// JNI's NewStringUTF takes modified UTF-8, which a text from outside (a
+// connection URI) need not be. Null, with no exception pending, for malformed
+// UTF-8 or when the VM cannot make the string.
+jstring newJavaString(JNIEnv* env, std::string_view utf8);
+
+// The length of a Java byte array for a transfer of `size` bytes (Java arrays
+// hold at most 2^31-1).
+jsize javaArrayLength(std::size_t size);
+// A Java byte array (local reference) of `length` bytes, copied from `data`
+// when given; null, with no exception pending, when the VM cannot make it.
+jbyteArray newJavaBytes(JNIEnv* env, jsize length, const void* data = nullptr);
 
 } // namespace ostrel

@@ -9,6 +9,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "toolkit/io/io_layer.hpp"
+#include "toolkit/io/platform_layers.hpp"
 #include "toolkit/io/serial_io.hpp"
 #include "toolkit/io/ssl_socket_io.hpp"
 #include "toolkit/io/tcp_socket_io.hpp"
@@ -203,6 +204,9 @@ std::unique_ptr<IoLayer> IoLayer::createFromURI(const std::string& text)
         const StopBits stopBits = uri::getUriStopBits(uri, log);
         const Parity parity = uri::getUriParity(uri, log);
         return std::make_unique<SerialIO>(target, baudrate, 8, stopBits, parity, NoFlowControl);
+    }
+    if (auto layer = createPlatformLayer(scheme, uri, log)) {
+        return layer;
     }
     if (scheme == "tcp") {
         const auto [host, port] = uri::getUriHostPort(uri);

@@ -433,6 +433,82 @@ TEST_F(ComponentTest, MethodsThatDoNothingAnswerAsTheStandardWants)
     EXPECT_EQ(c.lastError().code, 1);
 }
 
+TEST_F(ComponentTest, RevisionWithoutAParameterArray)
+{
+    Component& c = make();
+    failWithBadDeviceId();
+    tVariant result;
+    std::memset(&result, 0, sizeof result);
+    EXPECT_TRUE(c.callAsFunc(0, &result, nullptr, 0));
+    EXPECT_EQ(result.vt, VTYPE_I4);
+    EXPECT_EQ(result.lVal, 4001);
+    EXPECT_EQ(c.lastError().code, 0);
+    const CallOutcome byName = c.call("ПолучитьРевизиюИнтерфейса", {});
+    EXPECT_EQ(byName.result.kind, Value::Kind::I4);
+    EXPECT_EQ(byName.result.i4, 4001);
+}
+
+// What the platform's forms show before any device is set up.
+TEST_F(ComponentTest, DescriptionSettingsPageAndActionsNeedNoDevice)
+{
+    Component& c = make();
+    const CallOutcome description = c.call("ПолучитьОписание", {Value::out()});
+    ASSERT_TRUE(description.result.isTrue()) << c.lastError().text;
+    const std::string& driver = description.params[0].text;
+    EXPECT_EQ(driver.rfind("<DriverDescription Name=\"Valtemo: ", 0), 0u) << driver;
+    EXPECT_NE(driver.find(" EquipmentType=\"KKT\""), std::string::npos);
+    EXPECT_NE(driver.find(" DriverVersion=\"1.2.14.228\""), std::string::npos);
+    EXPECT_NE(driver.find(" LogPath=\"" + logPath() + "\""), std::string::npos) << driver;
+
+    const CallOutcome settings = c.call("GetParameters", {Value::out()});
+    ASSERT_TRUE(settings.result.isTrue()) << c.lastError().text;
+    const std::string& page = settings.params[0].text;
+    EXPECT_EQ(page.rfind("<Settings><Page Caption=\"Параметры связи\"><Group Caption=\"Параметры связи\">"
+                         "<Parameter Name=\"ProtocolType\" ",
+                         0),
+              0u)
+        << page;
+    EXPECT_NE(page.find("<Parameter Name=\"AdminPassword\" Caption=\"Пароль администратора\" "
+                        "Description=\"Пароль системного администратора\" TypeValue=\"Number\" DefaultValue=\"30\" "
+                        "FieldFormat=\"ЧЦ=8;ЧДЦ=0\"/>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<Page Caption=\"Параметры устройства\">"), std::string::npos);
+    const std::string end = "</Group></Page></Settings>";
+    ASSERT_GT(page.size(), end.size());
+    EXPECT_EQ(page.substr(page.size() - end.size()), end);
+
+    const CallOutcome actions = c.call("ПолучитьДополнительныеДействия", {Value::out()});
+    EXPECT_TRUE(actions.result.isTrue());
+    EXPECT_EQ(actions.params[0].text, "<Actions/>");
+}
+
+// The methods the driver does not offer still read their parameters, so a
+// wrong type is the host's first error.
+TEST_F(ComponentTest, UnsupportedMethodsReadTheirParametersFirst)
+{
+    struct Case {
+        const char* method;
+        std::vector<Value> params;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"GetLocalizationPattern", {Value::out()}, 9},
+        {"SetLocalization", {Value::string("ru"), Value::string("{}")}, 9},
+        {"SetLocalization", {Value::string("ru"), Value::integer(1)}, 1},
+        {"SetLocalization", {Value::integer(1), Value::string("{}")}, 1},
+        {"PrintCheckCopy", {Value::string("1"), Value::integer(7)}, 9},
+        {"PrintCheckCopy", {Value::string("1"), Value::string("7")}, 1},
+        {"НапечататьКопиюЧека", {Value::integer(1), Value::integer(7)}, 1},
+    };
+    Component& c = make();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.method);
+        const CallOutcome outcome = c.call(test.method, test.params);
+        EXPECT_TRUE(outcome.result.isFalse());
+        EXPECT_EQ(c.lastError().code, test.code);
+    }
+}
+
 TEST_F(ComponentTest, TheAdministratorPasswordNeverReachesTheLog)
 {
     Component& c = make();

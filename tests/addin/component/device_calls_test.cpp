@@ -7,51 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "sim/simulator.hpp"
-#include "tests/addin/component/harness_fixture.hpp"
+#include "tests/addin/component/device_fixture.hpp"
 
 namespace componenttest {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Points a component's settings at a simulator on 127.0.0.1.
-void connectTo(Component& c, uint16_t port, kktsim::Protocol protocol = kktsim::Protocol::V1)
-{
-    const std::vector<std::pair<const char*, Value>> settings = {
-        {"ConnectionType", Value::integer(1)},
-        {"IPAddress", Value::string("127.0.0.1")},
-        {"TCPPort", Value::integer(port)},
-        {"Timeout", Value::integer(3000)},
-        {"ProtocolType", Value::integer(protocol == kktsim::Protocol::V2 ? 1 : 0)},
-        {"AdminPassword", Value::integer(30)},
-    };
-    for (const auto& [name, value] : settings) {
-        ASSERT_TRUE(c.call("SetParameter", {Value::string(name), value}).result.isTrue()) << name;
-    }
-}
-
-std::string openDevice(Component& c)
-{
-    const CallOutcome opened = c.call("Open", {Value::out()});
-    EXPECT_TRUE(opened.result.isTrue()) << c.lastError().text;
-    return opened.params.empty() ? std::string() : opened.params[0].text;
-}
-
-// Command 0x11 (long status) with the administrator's password 30.
-const char* const longStatusCommand = "ER4AAAA=";
-
-class DeviceCallTest : public ComponentTest {
-protected:
-    void SetUp() override
-    {
-        port = sim.startTcp(kktsim::Protocol::V1);
-        connectTo(make(), port);
-    }
-
-    kktsim::Simulator sim;
-    uint16_t port = 0;
-};
 
 TEST_F(DeviceCallTest, OpenHandsOutIdsThatCloseTakesBack)
 {

@@ -114,13 +114,48 @@ TEST(OutcomeUnknownException, AnIoErrorThatSaysTheDocumentMayExist)
     EXPECT_EQ(std::string(error.what()), error.message(languageEnglish));
 }
 
+TEST(UndeliveredDocumentException, AnInternalErrorThatNamesTheDocumentMade)
+{
+    struct Case {
+        int64_t number;
+        const char* sign;
+        const char* english;
+        const char* russian;
+    };
+    const Case cases[] = {
+        {3, "2159128306",
+         "Internal driver error: the document was made (fiscal document 3, fiscal sign 2159128306), but its data "
+         "could not be handed over; do not repeat it",
+         "Внутренняя ошибка драйвера: документ сформирован (ФД № 3, ФП 2159128306), но его данные не переданы в "
+         "программу; не повторяйте его"},
+        {4294967295, "",
+         "Internal driver error: the document was made (fiscal document 4294967295), but its data could not be "
+         "handed over; do not repeat it",
+         "Внутренняя ошибка драйвера: документ сформирован (ФД № 4294967295), но его данные не переданы в "
+         "программу; не повторяйте его"},
+        // Numbers that could not be read back are not made up.
+        {0, "17",
+         "Internal driver error: the document was made, but its data could not be handed over; do not repeat it",
+         "Внутренняя ошибка драйвера: документ сформирован, но его данные не переданы в программу; не повторяйте "
+         "его"},
+    };
+    for (const Case& c : cases) {
+        const UndeliveredDocumentException error(c.number, c.sign);
+        EXPECT_EQ(error.code, 11);
+        EXPECT_EQ(error.message(languageEnglish), c.english);
+        EXPECT_EQ(error.message(languageRussian), c.russian);
+        EXPECT_STREQ(error.what(), c.english);
+    }
+}
+
 TEST(AddinExceptions, WhatStaysEnglishAndValidAfterMessageInAnotherLanguage)
 {
     const KktException kkt(0x10);
     const InvalidAttributeException attribute("MarkingCode");
     const Exception plain(error_code::noPaper);
     const OutcomeUnknownException unknown;
-    const std::exception* errors[] = {&kkt, &attribute, &plain, &unknown};
+    const UndeliveredDocumentException undelivered(5, "123");
+    const std::exception* errors[] = {&kkt, &attribute, &plain, &unknown, &undelivered};
     for (const std::exception* error : errors) {
         const char* before = error->what();
         const std::string english = before;

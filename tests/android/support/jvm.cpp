@@ -156,9 +156,12 @@ Jvm::Jvm()
         {const_cast<char*>("-Xcheck:jni"), nullptr},
         {const_cast<char*>("vfprintf"), reinterpret_cast<void*>(captureOutput)},
         {classPath.data(), nullptr},
-        // Fewer VM threads and less compiling: the VM runs under an emulator.
+        // Fewer VM threads and no compiling: the VM runs under an emulator, where
+        // compiled code (its safepoint polls, its relocation) now and then met
+        // another thread's state on a loaded machine and the VM aborted. The
+        // tests' Java is small: the interpreter is no slower for it.
         {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-        {const_cast<char*>("-XX:TieredStopAtLevel=1"), nullptr},
+        {const_cast<char*>("-Xint"), nullptr},
         {const_cast<char*>("-Xss1m"), nullptr},
     };
     JavaVMInitArgs args{};
@@ -321,6 +324,72 @@ void Stage::setFlag(const char* setter, bool value)
     env->CallStaticVoidMethod(stage, env->GetStaticMethodID(stage, setter, "(Z)V"), value ? JNI_TRUE : JNI_FALSE);
     checkNoException(env, setter);
     env->DeleteLocalRef(stage);
+}
+
+void Stage::setInt(const char* setter, int value)
+{
+    JNIEnv* env = Jvm::get().env();
+    jclass stage = stageClass(env);
+    env->CallStaticVoidMethod(stage, env->GetStaticMethodID(stage, setter, "(I)V"), static_cast<jint>(value));
+    checkNoException(env, setter);
+    env->DeleteLocalRef(stage);
+}
+
+void Stage::setPeer(const std::string& address, int port)
+{
+    JNIEnv* env = Jvm::get().env();
+    jclass stage = stageClass(env);
+    jstring text = javaString(env, address);
+    env->CallStaticVoidMethod(stage, env->GetStaticMethodID(stage, "setPeer", "(Ljava/lang/String;I)V"), text,
+                              static_cast<jint>(port));
+    checkNoException(env, "Stage.setPeer");
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(stage);
+}
+
+void Stage::feed(const std::vector<uint8_t>& bytes)
+{
+    JNIEnv* env = Jvm::get().env();
+    jclass stage = stageClass(env);
+    jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+    env->CallStaticVoidMethod(stage, env->GetStaticMethodID(stage, "feed", "([B)V"), array);
+    checkNoException(env, "Stage.feed");
+    env->DeleteLocalRef(array);
+    env->DeleteLocalRef(stage);
+}
+
+std::vector<uint8_t> Stage::sent()
+{
+    JNIEnv* env = Jvm::get().env();
+    jclass stage = stageClass(env);
+    auto array = static_cast<jbyteArray>(env->CallStaticObjectMethod(stage, env->GetStaticMethodID(stage, "sent", "()[B")));
+    checkNoException(env, "Stage.sent");
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(env->GetArrayLength(array)));
+    env->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+    env->DeleteLocalRef(array);
+    env->DeleteLocalRef(stage);
+    return bytes;
+}
+
+void Stage::setAdapter(bool present, int state)
+{
+    JNIEnv* env = Jvm::get().env();
+    jclass stage = stageClass(env);
+    env->CallStaticVoidMethod(stage, env->GetStaticMethodID(stage, "setAdapter", "(ZI)V"), present ? JNI_TRUE : JNI_FALSE,
+                              static_cast<jint>(state));
+    checkNoException(env, "Stage.setAdapter");
+    env->DeleteLocalRef(stage);
+}
+
+int Stage::leTimeout()
+{
+    JNIEnv* env = Jvm::get().env();
+    jclass stage = stageClass(env);
+    const jint value = env->CallStaticIntMethod(stage, env->GetStaticMethodID(stage, "leTimeout", "()I"));
+    checkNoException(env, "Stage.leTimeout");
+    env->DeleteLocalRef(stage);
+    return value;
 }
 
 void Stage::grant(const std::string& permission)

@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ public:
     // Null pointers put null keys or values.
     static void putDevice(const char16_t* key, const char16_t* value);
     static void setFlag(const char* setter, bool value); // setDevicesThrow, setPermissionThrows, ...
+    static void setInt(const char* setter, int value);   // setUsbFd, setAvailableOverride, ...
+    // The device with this Bluetooth address is reached over 127.0.0.1:port.
+    static void setPeer(const std::string& address, int port);
+    // The staged byte queues: bytes the device sends, bytes it received.
+    static void feed(const std::vector<uint8_t>& bytes);
+    static std::vector<uint8_t> sent();
+    static int leTimeout(); // the timeout a Bluetooth LE helper was given last
+    static void setAdapter(bool present, int state);
     static void grant(const std::string& permission);
     static jobject activity(); // local reference
 };

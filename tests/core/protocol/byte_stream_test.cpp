@@ -191,9 +191,6 @@ TEST_F(DeviceDate, TakesTheDateAtTheCurrentTimeOfDayAndDaylightSavingFlag)
     for (const char* zone : zones()) {
         useZone(zone);
         const std::string name = zone ? zone : "machine's zone";
-        std::tm today{};
-        const std::time_t now = std::time(nullptr);
-        localtime_r(&now, &today);
 
         struct Case {
             uint8_t day, month, year;
@@ -204,7 +201,18 @@ TEST_F(DeviceDate, TakesTheDateAtTheCurrentTimeOfDayAndDaylightSavingFlag)
             {0, 3, 24, 29, 1, 124}, // day 0 rolls into the previous month
         };
         for (const auto& c : cases) {
-            const auto t = static_cast<std::time_t>(quenor::deviceDateToTime(c.day, c.month, c.year));
+            // The conversion reads the clock itself: take it again when a
+            // second ended during the call, so both sides saw the same time.
+            std::tm today{};
+            std::time_t t = 0;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                const std::time_t before = std::time(nullptr);
+                t = static_cast<std::time_t>(quenor::deviceDateToTime(c.day, c.month, c.year));
+                if (std::time(nullptr) == before) {
+                    localtime_r(&before, &today);
+                    break;
+                }
+            }
             std::tm expected = today;
             expected.tm_mday = c.day;
             expected.tm_mon = c.month - 1;

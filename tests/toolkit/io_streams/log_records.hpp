@@ -3,104 +3,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include <spdlog/common.h>
-
+#include "tests/support/log_records.hpp"
 #include "toolkit/log/logging.hpp"
 
-// Every log record of the test process, collected through the record callback
-// (registered before the first logger exists, so the process-wide sink is the
-// callback sink and no log file is written).
 namespace iotest {
 
-struct Record {
-    int level;
-    std::string logger;
-    std::string text;
-};
-
-class LogRecords {
-public:
-    static LogRecords& instance()
-    {
-        static LogRecords records;
-        return records;
-    }
-
-    static void collect(int level, const char* name, std::size_t nameLength, const char* text, std::size_t textLength)
-    {
-        auto& self = instance();
-        std::lock_guard lock(self.mutex_);
-        self.records_.push_back({level, std::string(name, nameLength), std::string(text, textLength)});
-    }
-
-    void clear()
-    {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-    std::vector<Record> records()
-    {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-    // Texts at `level` (any level when negative), in order.
-    std::vector<std::string> texts(int level = -1)
-    {
-        std::vector<std::string> result;
-        for (const auto& record : records()) {
-            if (level < 0 || record.level == level) {
-                result.push_back(record.text);
-            }
-        }
-        return result;
-    }
-
-    bool has(std::string_view text, int level = -1)
-    {
-        for (const auto& line : texts(level)) {
-            if (line == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool hasPrefix(std::string_view prefix, int level = -1)
-    {
-        for (const auto& line : texts(level)) {
-            if (line.starts_with(prefix)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::size_t count(std::string_view text, int level = -1)
-    {
-        std::size_t n = 0;
-        for (const auto& line : texts(level)) {
-            n += line == text ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Record> records_;
-};
-
-inline const bool recordCallbackRegistered = [] {
-    ostrel::setLogRecordCallback(&LogRecords::collect);
-    return true;
-}();
+using testsupport::LogRecords;
+using testsupport::Record;
+using testsupport::debug;
+using testsupport::info;
+using testsupport::warn;
+using testsupport::error;
 
 // No test of these streams may hang CI: the whole process ends after two
 // minutes whatever it is waiting for.
@@ -127,10 +43,5 @@ inline bool fromFactory(const Record& record)
     return fromFunction(record, "ostrel::IoLayer::createFromURI") ||
            fromFunction(record, "`anonymous-namespace'::getUriHostPort");
 }
-
-inline constexpr int debug = spdlog::level::debug;
-inline constexpr int info = spdlog::level::info;
-inline constexpr int warn = spdlog::level::warn;
-inline constexpr int error = spdlog::level::err;
 
 } // namespace iotest

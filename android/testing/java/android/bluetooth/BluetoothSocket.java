@@ -3,12 +3,17 @@ package android.bluetooth;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import quenor.standin.Loopback;
 import quenor.standin.Stage;
 
-/** Stand-in for an RFCOMM socket whose far end is the test's staged byte queues. */
+/**
+ * Stand-in for an RFCOMM socket. Its far end is the device's loopback peer when
+ * the test gave it one (Stage.setPeer), else the staged byte queues.
+ */
 public final class BluetoothSocket {
     private final BluetoothDevice device;
     private boolean connected;
+    private Loopback link;
 
     BluetoothSocket(BluetoothDevice device) { this.device = device; }
 
@@ -16,17 +21,25 @@ public final class BluetoothSocket {
         Stage.record("BluetoothSocket.connect " + device.getAddress());
         if (Stage.connectThrows)
             throw new IOException("read failed, socket might closed or timeout");
+        Integer port = Stage.peer(device.getAddress());
+        if (port != null)
+            link = new Loopback(port);
         connected = true;
     }
 
+    /** Like the framework's: false once the device has gone away. */
     public boolean isConnected() {
         Stage.record("BluetoothSocket.isConnected");
-        return connected;
+        return connected && !Stage.peerDropped && (link == null || !link.ended());
     }
 
     public void close() throws IOException {
         Stage.record("BluetoothSocket.close");
         connected = false;
+        if (link != null)
+            link.close();
+        if (Stage.socketCloseThrows)
+            throw new IOException("socket already closed");
     }
 
     public InputStream getInputStream() throws IOException {
@@ -35,7 +48,13 @@ public final class BluetoothSocket {
             @Override
             public int available() throws IOException {
                 check();
-                return Stage.available();
+                if (Stage.availableThrows)
+                    throw new IOException("bt socket closed, read return: -1");
+                if (Stage.availableOverride != Stage.NONE)
+                    return Stage.availableOverride;
+                if (Stage.peerDropped)
+                    return 0;
+                return link != null ? link.available() : Stage.available();
             }
 
             @Override
@@ -47,7 +66,10 @@ public final class BluetoothSocket {
             @Override
             public int read(byte[] buffer, int offset, int length) throws IOException {
                 check();
-                return Stage.take(buffer, offset, length);
+                Stage.record("InputStream.read " + length);
+                if (Stage.readEnds)
+                    return -1;
+                return link != null ? link.read(buffer, offset, length, 1000) : Stage.take(buffer, offset, length);
             }
         };
     }
@@ -63,7 +85,12 @@ public final class BluetoothSocket {
             @Override
             public void write(byte[] buffer, int offset, int length) throws IOException {
                 check();
-                Stage.put(buffer, offset, length);
+                if (Stage.writeThrows)
+                    throw new IOException("Broken pipe");
+                if (link != null)
+                    link.write(buffer, offset, length);
+                else
+                    Stage.put(buffer, offset, length);
             }
         };
     }

@@ -17,6 +17,9 @@ public final class Stage {
 
     private static final List<String> calls = new ArrayList<>();
 
+    /** "No value staged" for the int switches that replace an answer. */
+    public static final int NONE = Integer.MIN_VALUE;
+
     // BtHelper.getDevicesMap
     public static final Map<String, String> devices = new HashMap<>();
     public static boolean devicesThrow;
@@ -36,10 +39,28 @@ public final class Stage {
     public static int adapterState = 12; // STATE_ON
     public static boolean connectThrows;
     public static boolean socketConnected;
+    public static boolean socketCloseThrows;
+    public static boolean availableThrows;
+    public static int availableOverride = NONE; // answered by available() instead of the byte count
+    public static boolean readEnds;             // read() answers -1, the stream has ended
+    public static boolean writeThrows;
+    public static boolean peerDropped;          // the device went away: no bytes, not connected
+
+    // Devices reachable over loopback TCP, by Bluetooth address: a socket to such
+    // a device (or a Bluetooth LE helper opened for it) talks to 127.0.0.1:port.
+    // Other devices talk to the byte queues below.
+    private static final Map<String, Integer> peers = new HashMap<>();
 
     // BtLEHelper
     public static boolean leOpenAnswer = true;
     public static int leTimeout = -1;
+    public static boolean leConstructorThrows;
+    public static boolean leOpenThrows;
+    public static boolean leReadThrows;
+    public static boolean leWriteThrows;
+    public static boolean leCloseThrows;
+    public static boolean leSetTimeoutThrows;
+    public static int leReadOverride = NONE; // answered by read() instead of a count of bytes
 
     // UsbCdcAcmHelper: the descriptor getFd answers after updateFd.
     public static int usbFd = -1;
@@ -66,8 +87,22 @@ public final class Stage {
         adapterState = 12;
         connectThrows = false;
         socketConnected = false;
+        socketCloseThrows = false;
+        availableThrows = false;
+        availableOverride = NONE;
+        readEnds = false;
+        writeThrows = false;
+        peerDropped = false;
+        peers.clear();
         leOpenAnswer = true;
         leTimeout = -1;
+        leConstructorThrows = false;
+        leOpenThrows = false;
+        leReadThrows = false;
+        leWriteThrows = false;
+        leCloseThrows = false;
+        leSetTimeoutThrows = false;
+        leReadOverride = NONE;
         usbFd = -1;
         usbFdOnUpdate = -1;
         incoming.clear();
@@ -96,6 +131,39 @@ public final class Stage {
     }
 
     public static synchronized void setConnectThrows(boolean value) { connectThrows = value; }
+
+    public static synchronized void setSocketCloseThrows(boolean value) { socketCloseThrows = value; }
+
+    public static synchronized void setAvailableThrows(boolean value) { availableThrows = value; }
+
+    public static synchronized void setAvailableOverride(int value) { availableOverride = value; }
+
+    public static synchronized void setReadEnds(boolean value) { readEnds = value; }
+
+    public static synchronized void setWriteThrows(boolean value) { writeThrows = value; }
+
+    public static synchronized void setPeerDropped(boolean value) { peerDropped = value; }
+
+    public static synchronized void setPeer(String address, int port) { peers.put(address, port); }
+
+    /** The loopback port of the device with this address, or null when it talks to the byte queues. */
+    public static synchronized Integer peer(String address) { return peers.get(address); }
+
+    public static synchronized void setLeConstructorThrows(boolean value) { leConstructorThrows = value; }
+
+    public static synchronized void setLeOpenThrows(boolean value) { leOpenThrows = value; }
+
+    public static synchronized void setLeReadThrows(boolean value) { leReadThrows = value; }
+
+    public static synchronized void setLeWriteThrows(boolean value) { leWriteThrows = value; }
+
+    public static synchronized void setLeCloseThrows(boolean value) { leCloseThrows = value; }
+
+    public static synchronized void setLeSetTimeoutThrows(boolean value) { leSetTimeoutThrows = value; }
+
+    public static synchronized void setLeReadOverride(int value) { leReadOverride = value; }
+
+    public static synchronized int leTimeout() { return leTimeout; }
 
     public static synchronized void setLeOpenAnswer(boolean value) { leOpenAnswer = value; }
 
