@@ -112,9 +112,12 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         // Every tenth operation moves cash instead of selling.
         const Road road = i % 10 == 9 ? Road::CashIn : Road::Receipt;
         Tally& tally = road == Road::Receipt ? receiptTally : cashTally;
+        std::string drawn;
         for (const uint16_t code : road == Road::Receipt ? receiptCodes : cashCodes) {
             if (random() % 100 == 0) {
-                host.sim.addFault(randomFault(random, code));
+                const kktsim::Fault fault = randomFault(random, code);
+                host.sim.addFault(fault);
+                drawn += fmt::format(" {:04X} {}", code, kktsim::Fault::name(fault.kind));
                 ++tally.faults;
             }
         }
@@ -130,7 +133,7 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         if (road == Road::Receipt) {
             ASSERT_EQ(after.cashInDrawer - before.cashInDrawer, made * cashStep) << "receipt " << i << ", seed " << seed;
         }
-        const std::string where = fmt::format("operation {} ({}), seed {}", i, roadName(road), seed);
+        const std::string where = fmt::format("operation {} ({}), seed {}, faults:{}", i, roadName(road), seed, drawn);
         if (answer.ok) {
             ++tally.ok;
             ASSERT_EQ(made, 1u) << where << ": reported made";
