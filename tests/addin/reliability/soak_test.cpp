@@ -24,6 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr int32_t timeoutMs = 300;
 
+// Under a sanitizer freed memory is held back on purpose (the address
+// sanitizer's quarantine): resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+
 uint64_t setting(const char* name, uint64_t fallback)
 {
     const char* text = std::getenv(name);
@@ -177,7 +185,9 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
               << std::flush;
     // The simulator keeps every document and receipt it made (a few kB each);
     // beyond that the memory stays flat.
-    EXPECT_LE(grown, 8192 + 4 * receipts) << "resident memory grew after the warm-up";
+    if (residentMemoryTells) {
+        EXPECT_LE(grown, 8192 + 4 * receipts) << "resident memory grew after the warm-up";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Soak, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
