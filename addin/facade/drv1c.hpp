@@ -292,6 +292,9 @@ private:
                                             std::optional<uint32_t> fiscalSign);
     uint32_t settleLostClose(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
                              const quenor::BaseResponse& close, bool deviceReceipt);
+    // Checks the answer of the command that opens (`open`) or closes the
+    // shift; one that never came is settled by asking the device.
+    void checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open);
     void sendDocItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
     void sendOperationItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
 };

@@ -305,7 +305,7 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
 
     checkResult(printer, native.startShiftClosing());
     sendDocTextTag(printer, cashierInnTag, parameters.CashierINN);
-    checkResult(printer, native.reportWithCleaning());
+    checkShiftCommand(printer, native.reportWithCleaning(), false);
     // The shift is closed now: a print that fails after it must not make the
     // host close it again.
     try {

@@ -22,6 +22,7 @@ constexpr uint8_t submodePrinting = 5;
 bool isSlowMode(uint8_t mode) { return mode == 11 || mode == 12 || mode == 14; }
 
 constexpr uint8_t modeReceiptOpen = 8;
+constexpr uint8_t modeShiftClosed = 4;
 // Fiscal-storage status byte 1: bit 2 alone is no document left open.
 constexpr uint8_t fsOpenDocumentMask = 0xFB;
 
@@ -139,12 +140,45 @@ void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string
     }
     writeCashierName(printer, cashierName);
     native.protocol().setTimeoutForCommand(openShiftCommand, openShiftTimeoutMs);
-    checkResult(printer, native.openShift());
+    checkShiftCommand(printer, native.openShift(), true);
     try {
         waitPrintComplete(printer);
     } catch (const std::exception&) {
         logger->error("Document printing failed!");
     }
+}
+
+// The shift command went out but no readable answer came back (none, a cut
+// or a foreign one), so the device may have opened or closed the shift or
+// not. It is asked once, over a fresh connection: the call goes on when the
+// shift is as the command would leave it; error 6 when it is not (the host may
+// repeat the operation); error 6 saying that the outcome is unknown when the
+// device cannot tell.
+void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open)
+{
+    if (reply.result != -1 && reply.result != -9 && reply.result != -11) {
+        checkResult(printer, reply);
+        return;
+    }
+    logger->error("shift command {:02X} unanswered ({}): asking the device whether the shift is {}", reply.code,
+                  reply.result, open ? "open" : "closed");
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    native.close();
+    quenor::ReadLongStatusCommandFields status;
+    if (native.open().result == 0) {
+        status = native.readLongStatus();
+    }
+    if (status.result != 0) {
+        logger->error("the device does not answer: whether the shift is {} is unknown", open ? "open" : "closed");
+        throw OutcomeUnknownException();
+    }
+    if ((status.mode != modeShiftClosed) == open) {
+        logger->info("the shift is {}: the command was executed", open ? "open" : "closed");
+        return;
+    }
+    logger->error("the shift is still {}: the command was not executed", open ? "closed" : "open");
+    checkResult(printer, reply);
+    throw Exception(error_code::ioError);
 }
 
 void PrintModeRestores::add(const quenor::OrletFiscalPrinter& device, const Pending& pending)

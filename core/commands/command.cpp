@@ -120,6 +120,14 @@ BodyRanges replySecrets(const uint8_t* body, std::size_t size)
     return {};
 }
 
+std::optional<uint16_t> echoedCode(const uint8_t* body, std::size_t size)
+{
+    if (size == 0 || (body[0] == 0xFF && size < 2)) {
+        return std::nullopt;
+    }
+    return body[0] == 0xFF ? static_cast<uint16_t>(0xFF00 | body[1]) : uint16_t{body[0]};
+}
+
 std::string getVersion() { return "1.6.5.1146"; }
 
 bool BaseResponse::fillFields(ByteStream& in, uint16_t expectedCode, BaseResponse& record)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,10 @@ BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::
 // operators' passwords, and the model's factory passwords (0xF7). A range may
 // reach past a short reply; only what the reply holds of it counts.
 BodyRanges replySecrets(const uint8_t* body, std::size_t size);
+
+// The command code an answer body echoes (one byte, or two after 0xFF); none
+// for a body too short to tell.
+std::optional<uint16_t> echoedCode(const uint8_t* body, std::size_t size);
 
 // Version of the driver core.
 std::string getVersion();

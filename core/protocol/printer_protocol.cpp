@@ -1,5 +1,6 @@
 #include "core/protocol/printer_protocol.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -205,6 +206,44 @@ ExecutionStatistics PrinterProtocol::statistics() const
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     return stats_;
+}
+
+BodyRanges PrinterProtocol::answerSecrets(const uint8_t* body, std::size_t size, const BodyRanges& own) const
+{
+    BodyRanges ranges = own;
+    const std::optional<uint16_t> echoed = echoedCode(body, size);
+    for (const LateReply& late : lateReplies_) {
+        if (echoed == late.code) {
+            ranges.insert(ranges.end(), late.secrets.begin(), late.secrets.end());
+        }
+    }
+    return ranges;
+}
+
+void PrinterProtocol::settleLateReplies(uint16_t code, bool sent, const BodyRanges& secrets,
+                                        std::optional<uint16_t> answered)
+{
+    if (answered == code) {
+        // The device answers in order: what it owed before this command has
+        // come or will never come. Unless this command has the late one's
+        // code, when the answer taken may have been the late one.
+        std::erase_if(lateReplies_, [code](const LateReply& late) { return late.code != code; });
+        return;
+    }
+    if (!sent || secrets.empty()) {
+        return;
+    }
+    for (LateReply& late : lateReplies_) {
+        if (late.code == code) {
+            for (const auto& range : secrets) {
+                if (std::find(late.secrets.begin(), late.secrets.end(), range) == late.secrets.end()) {
+                    late.secrets.push_back(range);
+                }
+            }
+            return;
+        }
+    }
+    lateReplies_.push_back({code, secrets});
 }
 
 int64_t PrinterProtocol::writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -199,6 +200,24 @@ protected:
     // under the device lock.
     SpareBuffer& commandBuffer() { return commandBuffer_; }
 
+    // Answers that may still arrive with a secret in them. A command whose
+    // reply carries a secret (an operator's password read from table 2) can
+    // fail before its answer comes; the device may send that answer later,
+    // and whatever read takes it then (the next hand-shake, the next
+    // command's receive) does not know the command it belongs to. Such reads
+    // are held and dumped masked as these replies would have been.
+    bool lateSecretsPending() const { return !lateReplies_.empty(); }
+    // The ranges to mask in the answer `body`: `own` (the secrets of the
+    // reply being waited for) and those of a late reply whose code it echoes.
+    BodyRanges answerSecrets(const uint8_t* body, std::size_t size, const BodyRanges& own) const;
+    // After an exchange: whether its request left (any byte of it), the
+    // secrets of its reply, and the code its answer echoed (none when no
+    // answer was taken). An answer to the command itself means the device
+    // has answered everything before it.
+    void settleLateReplies(uint16_t code, bool sent, const BodyRanges& secrets, std::optional<uint16_t> answered);
+    // The device holds no answer any more (it answered a hand-shake with NAK).
+    void forgetLateReplies() { lateReplies_.clear(); }
+
     std::unique_ptr<ostrel::IoLayer> io_;
     DeviceContext* context_ = nullptr;
     // Read without the lock by callers on other threads.
@@ -206,9 +225,15 @@ protected:
     mutable std::recursive_mutex mutex_;
 
 private:
+    struct LateReply {
+        uint16_t code = 0;
+        BodyRanges secrets;
+    };
+
     ExecutionStatistics stats_;
     std::size_t bufferSize_;
     SpareBuffer commandBuffer_;
+    std::vector<LateReply> lateReplies_;
 
 protected:
     std::shared_ptr<spdlog::logger> logger_;

@@ -164,12 +164,30 @@ bool ProtocolV1::sync(Deadline& deadline)
     uint8_t buffer[bufferSizeV1];
     std::size_t received = 0;
     std::size_t index = 0;
+    // While an answer with a secret may still come, what the device sends
+    // back is dumped only once it is known: a NAK as it came, a pending
+    // answer masked as its command's reply, anything else not at all.
+    const bool holdDump = lateSecretsPending();
+    struct DumpRelease {
+        ostrel::IoLayer& io;
+        bool active;
+        ~DumpRelease()
+        {
+            if (active) {
+                io.releaseReadDump(nullptr, 0, {});
+            }
+        }
+    } dropHeld{*io_, holdDump};
     enum class Step { SendEnq, Read, Look } step = Step::SendEnq;
     while (!deadline.expired()) {
         limitIoTo(deadline);
         switch (step) {
         case Step::SendEnq: {
             io_->clear();
+            if (holdDump) {
+                io_->releaseReadDump(nullptr, 0, {});
+                io_->holdReadDump();
+            }
             received = 0;
             index = 0;
             const uint8_t enq = v1::ENQ;
@@ -202,6 +220,11 @@ bool ProtocolV1::sync(Deadline& deadline)
         case Step::Look: {
             const uint8_t byte = buffer[index];
             if (byte == v1::NAK) {
+                if (holdDump) {
+                    io_->releaseReadDump(buffer, received, {});
+                    dropHeld.active = false;
+                }
+                forgetLateReplies();
                 return true;
             }
             if (byte == v1::FILLER) {
@@ -222,8 +245,17 @@ bool ProtocolV1::sync(Deadline& deadline)
                 step = Step::Read;
                 break;
             }
-            if (answer.kind == V1AnswerStatus::Frame && !writeControl(v1::ACK, deadline)) {
-                return false;
+            if (answer.kind == V1AnswerStatus::Frame) {
+                if (holdDump) {
+                    io_->releaseReadDump(
+                        buffer + index, answer.frameSize,
+                        frameSecrets(answerSecrets(buffer + index + answer.bodyOffset, answer.bodyLength, {}),
+                                     answer.bodyOffset, answer.bodyLength, true));
+                    io_->holdReadDump();
+                }
+                if (!writeControl(v1::ACK, deadline)) {
+                    return false;
+                }
             }
             step = Step::SendEnq;
             break;
@@ -238,8 +270,9 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
     const Deadline& deadline = context.deadline;
     ByteStream& stream = *context.stream;
     std::size_t received = 0;
-    // A reply that carries a secret is dumped once, whole and masked.
-    HeldReplyDump held(*io_, !replySecrets_.empty());
+    // A reply that carries a secret, or may be a late one that does, is
+    // dumped once, whole and masked.
+    HeldReplyDump held(*io_, !replySecrets_.empty() || lateSecretsPending());
     for (;;) {
         if (deadline.remaining() < 0) {
             synchronised_ = false;
@@ -312,11 +345,14 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
             }
             synchronised_ = false;
             return -11;
-        case V1AnswerStatus::Frame:
+        case V1AnswerStatus::Frame: {
+            const uint8_t* body = storage.data() + status.bodyOffset;
             if (held.holding()) {
                 held.release(storage.data(), status.frameSize,
-                             frameSecrets(replySecrets_, status.bodyOffset, status.bodyLength, !plainTransferActive_));
+                             frameSecrets(answerSecrets(body, status.bodyLength, replySecrets_), status.bodyOffset,
+                                          status.bodyLength, !plainTransferActive_));
             }
+            answeredCode_ = echoedCode(body, status.bodyLength);
             if (!plainTransferActive_ && !writeControl(v1::ACK, deadline)) {
                 synchronised_ = false;
                 return -1;
@@ -326,10 +362,21 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
             stream.seekRead(status.bodyOffset);
             return 0;
         }
+        }
     }
 }
 
 int32_t ProtocolV1::exchange(const BaseCommand& command, ExchangeContext& context)
+{
+    replySecrets_.clear();
+    requestSent_ = false;
+    answeredCode_.reset();
+    const int32_t rc = exchangeFrames(command, context);
+    settleLateReplies(command.code, requestSent_, replySecrets_, rc == 0 ? answeredCode_ : std::nullopt);
+    return rc;
+}
+
+int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& context)
 {
     if (!command.isValid(context_)) {
         return 51;
@@ -388,6 +435,7 @@ int32_t ProtocolV1::exchange(const BaseCommand& command, ExchangeContext& contex
                 synchronised_ = false;
                 return -1;
             }
+            requestSent_ = requestSent_ || n > 0;
             sent += static_cast<std::size_t>(n);
             if (sent >= stream.endPosition()) {
                 phase = Phase::Receive;

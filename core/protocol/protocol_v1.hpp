@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/protocol/frame_v1.hpp"
@@ -51,6 +52,7 @@ protected:
     int32_t exchange(const BaseCommand& command, ExchangeContext& context) override;
 
 private:
+    int32_t exchangeFrames(const BaseCommand& command, ExchangeContext& context);
     void setPlainTransferActive(bool on);
     // Sets the byte stream's timeout to what is left of `deadline`.
     void limitIoTo(const Deadline& deadline);
@@ -68,6 +70,10 @@ private:
     int64_t ackTimeout_ = 15000;
     // Secrets of the reply to the command being exchanged.
     BodyRanges replySecrets_;
+    // Of the command being exchanged: whether its request began to leave,
+    // and the code echoed by the answer taken for it.
+    bool requestSent_ = false;
+    std::optional<uint16_t> answeredCode_;
     // Whether the ACK timeout differed from the command timeout when it was set.
     bool ackTimeoutApplies_ = false;
     CheckStateType checkStateType_ = CheckStateType::Auto;

@@ -118,8 +118,9 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
     ByteStream& stream = *context.stream;
     auto& storage = stream.storage();
     V2PacketAssembler assembler(storage.data(), storage.size());
-    // A reply that carries a secret is dumped once, whole and masked.
-    HeldReplyDump held(*io_, !replySecrets_.empty());
+    // A reply that carries a secret, or may be a late one that does, is
+    // dumped once, whole and masked.
+    HeldReplyDump held(*io_, !replySecrets_.empty() || lateSecretsPending());
     for (;;) {
         if (assembler.started() && deadline.expired()) {
             return -1;
@@ -139,18 +140,25 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
         }
         if (status == V2PacketAssembler::Status::Packet) {
             const std::size_t length = assembler.length();
+            const uint8_t* body = storage.data() + 1 + bodyInContent;
+            const std::size_t bodyLength = length >= 2 ? length - 2 : 0;
             if (held.holding()) {
                 // The same bytes as received: escaping is fixed by the content.
                 ostrel::SecretRanges secrets;
                 std::vector<uint8_t> shown;
-                packetWithSecrets(shown, storage.data() + 1, 2 + length, replySecrets_, secrets);
+                packetWithSecrets(shown, storage.data() + 1, 2 + length, answerSecrets(body, bodyLength, replySecrets_),
+                                  secrets);
                 held.release(shown.data(), shown.size(), secrets);
             }
             stream.seekRead(0);
             stream.seekEnd(3 + length);
             stream.seekRead(5);
             packetNumber_ = static_cast<uint16_t>(assembler.number() + 1);
-            return expected == -1 || expected == assembler.number() ? 0 : -1;
+            if (expected != -1 && expected != assembler.number()) {
+                return -1;
+            }
+            answeredCode_ = echoedCode(body, bodyLength);
+            return 0;
         }
         if (!assembler.started() && (deadline.expired() || !io_->isOpen())) {
             return -1;
@@ -200,17 +208,23 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
     }
 
     const Deadline& deadline = context.deadline;
+    answeredCode_.reset();
+    const auto settle = [&](bool answered) {
+        settleLateReplies(command.code, true, replySecrets_, answered ? answeredCode_ : std::nullopt);
+    };
     for (;;) {
         if (!writeAll(packet, secrets, deadline)) {
             break;
         }
         if (receive(number, context) == 0) {
+            settle(true);
             return 0;
         }
         if (deadline.expired()) {
             break;
         }
     }
+    settle(false);
     // The device may yet answer this request, and it takes a repeated number
     // for a repeated request: the next command must not carry this one's number.
     if (packetNumber_ == number) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/protocol/frame_v2.hpp"
 #include "core/protocol/printer_protocol.hpp"
@@ -39,6 +40,8 @@ private:
     BodyRanges replySecrets_;
     SpareBuffer contentBuffer_;
     SpareBuffer packetBuffer_;
+    // The code echoed by the answer taken for the command being exchanged.
+    std::optional<uint16_t> answeredCode_;
 };
 
 } // namespace quenor

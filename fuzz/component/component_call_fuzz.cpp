@@ -2,7 +2,10 @@
 // count and variants (wrong types, texts that are no valid UTF-16), and the host
 // refusing an allocation now and then. The component must answer, never throw,
 // and hand back texts only in host memory, terminated, with nothing left over.
-// Open and DeviceTest are left out: they would reach for a device.
+// Open and DeviceTest are left out: they would reach for a device. The XML
+// parameters (check packages, input parameters, marking-code requests, text
+// documents) are read before the device id is looked up, so their readers
+// run through the real method table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     for (std::size_t i = 0; i < params.size(); ++i) {
         tVariant& p = params[i];
         std::memset(&p, 0, sizeof p);
-        switch (in.byte() % 6) {
+        const uint8_t kind = in.byte();
+        switch (kind % 6) {
         case 0:
             break;
         case 1:
@@ -120,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             break;
         case 4: {
             const std::size_t length = in.byte() + (std::size_t{in.byte()} % 4) * 256;
+            // From 0x80 on the text's units are single bytes, so that XML
+            // seeds stay XML under byte-wise mutation.
             for (std::size_t k = 0; k < length; ++k) {
-                texts[i].push_back(static_cast<char16_t>(in.value<uint16_t>()));
+                texts[i].push_back(kind >= 0x80 ? char16_t{in.byte()} : static_cast<char16_t>(in.value<uint16_t>()));
             }
             p.wstr.pwstrVal = texts[i].data();
             p.wstr.wstrLen = static_cast<uint32_t>(texts[i].size());

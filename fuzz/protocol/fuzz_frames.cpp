@@ -83,7 +83,9 @@ void throughProtocol(const uint8_t* data, std::size_t size, bool plain)
     io->feed(std::vector<uint8_t>(data, data + size));
     const auto start = std::chrono::steady_clock::now();
     protocol.execute(Status(30));
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000)) {
+    // A hang, not a slow run: a campaign at low priority on a busy machine
+    // once waited a second for the processor with a 3 ms budget.
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(5000)) {
         std::abort();
     }
 }

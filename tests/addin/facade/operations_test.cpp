@@ -351,7 +351,7 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
         {"the shift opening is refused", {kktsim::Fault::result(0xE0, 0x4F)}, true, Told::done,
          "Shift opening after the cash operation failed: "},
         {"the shift opening goes unanswered", {kktsim::Fault::dropAfterExecute(0xE0)}, true, Told::done,
-         "Shift opening after the cash operation failed: "},
+         "the shift is open: the command was executed"},
         {"the answer is lost", {kktsim::Fault::dropAfterExecute(0x50)}, true, Told::done,
          "the cash operation was made"},
         {"the answer is cut short", {kktsim::Fault::shortReply(0x50, 2)}, true, Told::done,
@@ -384,6 +384,67 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
         EXPECT_TRUE(LogLines::containsPart(c.logged)) << c.name;
         EXPECT_EQ(fresh.sim.commands(0x50).size(), 1u) << c.name;
         EXPECT_EQ(fresh.sim.state().cashInDrawer, c.moved ? 2500u : 0u) << c.name;
+    }
+}
+
+// The answer to the command that opens or closes the shift goes missing: the
+// device is asked, and the host is told the shift's real state (a repeated
+// call would only be refused).
+TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
+{
+    enum class Told { done, notDone, unknown };
+    struct FaultCase {
+        const char* name;
+        bool open;  // the road: opening (0xE0) or closing (0x41) the shift
+        std::vector<kktsim::Fault> faults;
+        Told told;
+        const char* logged;
+    };
+    const FaultCase cases[] = {
+        {"opening, answer lost", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::done,
+         "the shift is open: the command was executed"},
+        {"opening, answer cut short", true, {kktsim::Fault::shortReply(0xE0, 1)}, Told::done,
+         "the shift is open: the command was executed"},
+        {"opening, command lost", true, {kktsim::Fault::dropBeforeExecute(0xE0)}, Told::notDone,
+         "the shift is still closed: the command was not executed"},
+        {"opening, device cannot tell", true,
+         {kktsim::Fault::dropAfterExecute(0xE0), kktsim::Fault::dropBeforeExecute(0x11, 2)}, Told::unknown,
+         "the device does not answer: whether the shift is open is unknown"},
+        {"closing, answer lost", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::done,
+         "the shift is closed: the command was executed"},
+        {"closing, answer cut short", false, {kktsim::Fault::shortReply(0x41, 1)}, Told::done,
+         "the shift is closed: the command was executed"},
+        {"closing, command lost", false, {kktsim::Fault::dropBeforeExecute(0x41)}, Told::notDone,
+         "the shift is still open: the command was not executed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FacadeOnSim fresh(GetParam());
+        fresh.loadProperties();
+        if (!c.open) {
+            fresh.driver.openShift(fresh.id, cashier());
+        }
+        for (const auto& f : c.faults) {
+            fresh.sim.addFault(f);
+        }
+        LogLines::clear();
+        Told told = Told::done;
+        try {
+            if (c.open) {
+                fresh.driver.openShift(fresh.id, cashier());
+            } else {
+                fresh.driver.closeShift(fresh.id, cashier());
+            }
+        } catch (const tarvelon::OutcomeUnknownException&) {
+            told = Told::unknown;
+        } catch (const tarvelon::Exception& e) {
+            EXPECT_EQ(e.code, code::ioError);
+            told = Told::notDone;
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_TRUE(LogLines::containsPart(c.logged));
+        const bool changed = fresh.sim.state().shiftOpen == c.open;
+        EXPECT_EQ(changed, c.told != Told::notDone);
     }
 }
 

@@ -571,6 +571,63 @@ TEST(ProtocolV1, TablePasswordsAreMaskedBothWays)
     EXPECT_EQ(dump, expected);
 }
 
+// An operator's password read from table 2 whose answer comes after the
+// command gave up: whatever read takes the late answer (the next hand-shake,
+// or in plain transfer the next command's), its value stays out of the dump.
+TEST(ProtocolV1, LatePasswordAnswerIsMaskedWhoeverTakesIt)
+{
+    const Bytes lateBody{0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A};
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain transfer" : "framed");
+        Fixture f(plain ? 300 : 3000, true);
+        std::thread late;
+        if (plain) {
+            // A plain-transfer device that answers the password read late and
+            // every other command at once.
+            f.protocol->setPlainTransferMode(true);
+            f.io->setResponder([&](ScriptedIoLayer& io, const Bytes& chunk) {
+                if (chunk.size() < 2 || chunk.size() != 1u + chunk[0]) {
+                    return;
+                }
+                const Bytes body(chunk.begin() + 1, chunk.end());
+                if (body[0] != 0x1F) {
+                    const Bytes answer = okAnswer(body);
+                    io.feed(concat(Bytes{static_cast<uint8_t>(answer.size())}, answer));
+                    return;
+                }
+                late = std::thread([&io, &lateBody] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    io.feed(concat(Bytes{static_cast<uint8_t>(lateBody.size())}, lateBody));
+                });
+            });
+        } else {
+            f.protocol->setAckTimeout(200);
+            f.device->script([&](ScriptedIoLayer&, const Bytes&) {
+                late = std::thread([&f, &lateBody] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    f.device->keepAnswer(lateBody); // handed over at the next ENQ
+                });
+            });
+        }
+        ASSERT_TRUE(f.connect());
+        const auto dump = dumpOf([&] {
+            EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).result, -1);
+            ASSERT_TRUE(late.joinable());
+            late.join();
+            // The next command meets the late answer first: framed, the
+            // hand-shake takes it; plain, this command reads it for its own.
+            f.protocol->execute(Status(30));
+            EXPECT_EQ(f.protocol->execute(Status(30)).code, 0x10);
+        });
+        bool lateShown = false;
+        for (const auto& line : dump) {
+            EXPECT_EQ(line.find("0D 0C 0B 0A"), std::string::npos) << line;
+            lateShown = lateShown || line.find("1F 00 ** ** ** **") != std::string::npos;
+        }
+        EXPECT_TRUE(lateShown) << "the late answer is dumped, masked";
+    }
+}
+
 TEST(ProtocolV1, TwoThreadsNeverInterleaveFrames)
 {
     Fixture f;

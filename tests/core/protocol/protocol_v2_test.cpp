@@ -426,6 +426,29 @@ TEST(ProtocolV2, TablePasswordsAreMaskedBothWays)
                     "05 05 05 05 05 05 05 05 05 ** **"));
 }
 
+// An operator's password read from table 2 whose answer comes after the
+// command gave up: the next command reads that packet first (and drops it for
+// its number); the value stays out of the dump.
+TEST(ProtocolV2, LatePasswordAnswerIsMaskedWhenTheNextCommandReadsIt)
+{
+    Fixture f(300, true);
+    ASSERT_TRUE(f.protocol->connect());
+    const uint16_t number = f.protocol->packetNumber();
+    f.device->reply = [](ScriptedIoLayer&, const Request&) {};
+    const auto dump = dumpOf([&] {
+        EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).result, -1);
+        f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(packet(r.number, okAnswer(r.body))); };
+        f.io->feed(packet(number, {0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A}));
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    });
+    bool lateShown = false;
+    for (const auto& line : dump) {
+        EXPECT_EQ(line.find("0D 0C 0B 0A"), std::string::npos) << line;
+        lateShown = lateShown || line.find("1F 00 ** ** ** **") != std::string::npos;
+    }
+    EXPECT_TRUE(lateShown) << "the late answer is dumped, masked";
+}
+
 TEST(ProtocolV2, FailMatrixRecovers)
 {
     using ostrel::testing::Fault;
