@@ -547,8 +547,9 @@ struct Simulator::Impl {
         continue;
       }
       Exchange ex = handle(pk.body, pk.wire, pk.number, id);
-      if (ex.executed) {
-        // What a repeated request gets, even when this answer never leaves.
+      if (!ex.trueReply.empty()) {
+        // The device took the request (ran it, or refused it with a result):
+        // a repeat gets this answer again, even when it never leaves.
         lastNumber = pk.number;
         lastBody = pk.body;
         previousAnswer = lastAnswer;

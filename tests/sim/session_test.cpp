@@ -579,6 +579,24 @@ TEST(SimSessionV2, RequestRepeatedAfterADropIsNotExecutedTwice) {
   EXPECT_EQ(sim.commands(0xE0).size(), 1u);
 }
 
+// A request the device refused is taken too: repeated with the same number
+// (the host missed the refusal), it gets the refusal again and does not run.
+TEST(SimSessionV2, RefusedRequestRepeatedGetsTheRefusalAgain) {
+  Simulator sim;
+  auto port = sim.startTcp(Protocol::V2);
+  sim.addFault(Fault::result(0xE0, 0x73));
+  V2Client h(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    h.c.send(wire::v2Packet(7, cmd(0xE0, 30)));
+    auto a = h.receive();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->number, 7);
+    EXPECT_EQ(a->body, hex("E0 73")) << attempt;
+  }
+  EXPECT_FALSE(sim.state().shiftOpen);
+  EXPECT_EQ(sim.commands(0xE0).size(), 1u);
+}
+
 // A host that repeats its request with the same packet number until it gets
 // an answer (reconnecting when dropped) never makes the device open a shift
 // twice, whichever fault strikes.

@@ -131,6 +131,7 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         }
         const kktsim::DeviceState before = host.sim.state();
         const Answer answer = host.run(road);
+        const std::vector<kktsim::CommandRecord> commands = host.sim.commands();
         host.sim.clearFaults();
         host.sim.clearCommands();
         const kktsim::DeviceState after = host.sim.state();
@@ -141,7 +142,15 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         if (road == Road::Receipt) {
             ASSERT_EQ(after.cashInDrawer - before.cashInDrawer, made * cashStep) << "receipt " << i << ", seed " << seed;
         }
-        const std::string where = fmt::format("operation {} ({}), seed {}, faults:{}", i, roadName(road), seed, drawn);
+        std::string where = fmt::format("operation {} ({}), seed {}, faults:{}", i, roadName(road), seed, drawn);
+        // What the device saw, should a check below fail.
+        where += "; commands:";
+        for (const auto& record : commands) {
+            where += fmt::format(" {:X}{}/{}", record.code, record.executed ? "" : "(not run)", record.result);
+            for (const auto& fault : record.faults) {
+                where += "!" + fault;
+            }
+        }
         if (answer.ok) {
             ++tally.ok;
             ASSERT_EQ(made, 1u) << where << ": reported made";
