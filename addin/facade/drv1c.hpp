@@ -66,6 +66,10 @@ private:
     std::unordered_map<const quenor::OrletFiscalPrinter*, Pending> pending_;
 };
 
+// Results of an exchange that leave open whether the device executed the
+// command: no answer, an answer too short to read, an answer to another code.
+inline bool isOutcomeUnknown(int32_t result) { return result == -1 || result == -9 || result == -11; }
+
 class Drv1C {
 public:
     static constexpr const char* version = "1.2.14.228";

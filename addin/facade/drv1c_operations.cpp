@@ -129,8 +129,6 @@ void setFsWarnings(Output& output, const quenor::GetFsStatusCommandFields& fsSta
     output.FNOverflow = (fsStatus.warningFlags & fsMemoryNearlyFull) != 0;
 }
 
-bool outcomeUnknown(int32_t result) { return result == -1 || result == -9 || result == -11; }
-
 // A cash command went unanswered (no reply, a short or a foreign one): it may
 // have moved the cash or not. The device is asked once, on a new connection,
 // whether it made a document since `documentsBefore`. Returns when it did;
@@ -176,7 +174,7 @@ bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters&
     const bool out = hundredths < 0;
     const auto reply = out ? native.cashOut(static_cast<uint64_t>(-hundredths))
                            : native.cashIn(static_cast<uint64_t>(hundredths));
-    if (outcomeUnknown(reply.result)) {
+    if (isOutcomeUnknown(reply.result)) {
         settleUnansweredCash(driver, printer, out ? cashOutCommand : cashInCommand, reply.result,
                              before.documentNumber);
     } else {

@@ -156,7 +156,7 @@ void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string
 // device cannot tell.
 void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open)
 {
-    if (reply.result != -1 && reply.result != -9 && reply.result != -11) {
+    if (!isOutcomeUnknown(reply.result)) {
         checkResult(printer, reply);
         return;
     }

@@ -42,10 +42,6 @@ constexpr const char* barcodeErrorLine = "Ошибка печати штрихк
 
 constexpr std::string_view markedGoodsSign = "[М] ";
 
-// Results of an exchange that leave open whether the device executed the
-// command: no answer, an answer too short to read, an answer to another code.
-bool isOutcomeUnknown(int32_t result) { return result == -1 || result == -9 || result == -11; }
-
 // Receipt type of the open-receipt command by OperationType.
 uint8_t receiptType(int32_t operationType, bool correction)
 {
