@@ -108,7 +108,6 @@ bool TcpSocketIO::open_impl()
         }
         return false;
     }
-    dropReadAhead();
     setNoDelay(true);
     setKeepAlive(true);
     return true;
