@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,96 +50,102 @@ void trickle(SocketHandle fd, const Bytes& bytes)
     }
 }
 
-std::unique_ptr<quenor::PrinterProtocol> protocolFor(uint16_t port, const std::string& query)
-{
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port) + "?" + query;
-    return quenor::getProtocolFromString(uri, quenor::createIoLayer(uri));
-}
+// A device on a real connection: `run` starts its side on a thread of its
+// own, which accepts the driver, answers the connect's hand-shake, plays
+// `script` and then waits for the driver to close.
+class TcpPeer : public ::testing::Test {
+protected:
+    using Script = std::function<void(SocketHandle)>;
+
+    void SetUp() override { ASSERT_TRUE(listener_.ok()); }
+    void TearDown() override
+    {
+        if (protocol) {
+            protocol->disconnect();
+        }
+        device_.reset();
+    }
+
+    void run(const std::string& query, Script script)
+    {
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(listener_.port()) + "?" + query;
+        protocol = quenor::getProtocolFromString(uri, quenor::createIoLayer(uri));
+        const bool v2 = query.find("protocol=v2") != std::string::npos;
+        device_ = std::make_unique<PeerThread>([this, v2, script = std::move(script)] {
+            const SocketHandle fd = listener_.accept();
+            ASSERT_NE(fd, noSocket);
+            if (v2) {
+                EXPECT_EQ(readFor(fd, 5, 5000), (Bytes{0x8F, 0x00, 0x00, 0x0F, 0x1D}));
+                sendAll(fd, v2Packet(7, {}));
+            } else {
+                EXPECT_EQ(readFor(fd, 1, 5000), Bytes{0x05});
+                sendAll(fd, {0x15});
+            }
+            script(fd);
+            drainUntilClosed(fd, 8000);
+            closeSocket(fd);
+        });
+        ASSERT_TRUE(protocol->connect());
+    }
+
+    std::unique_ptr<quenor::PrinterProtocol> protocol;
+
+private:
+    Listener listener_;
+    std::unique_ptr<PeerThread> device_;
+};
 
 // The device answers a frame with its answer sent a byte at a time.
-TEST(TcpPeerV1, AnswerTricklingInIsTakenWhole)
+TEST_F(TcpPeer, V1AnswerTricklingInIsTakenWhole)
 {
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
-    auto protocol = protocolFor(listener.port(), "timeout=3000");
-    PeerThread device([&] {
-        const SocketHandle fd = listener.accept();
-        ASSERT_NE(fd, noSocket);
-        EXPECT_EQ(readFor(fd, 1, 5000), Bytes{0x05});
-        sendAll(fd, {0x15});
+    run("timeout=3000", [](SocketHandle fd) {
         EXPECT_EQ(readFor(fd, 8, 5000), v1Frame(statusBody));
         trickle(fd, concat(Bytes{0xFF}, v1Answer(30)));
         EXPECT_EQ(readFor(fd, 1, 5000), Bytes{0x06});
-        drainUntilClosed(fd, 5000);
-        closeSocket(fd);
     });
-    ASSERT_TRUE(protocol->connect());
     const auto reply = protocol->execute(Status(30));
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.operatorNumber, 30);
-    protocol->disconnect();
 }
 
 // A device that sends its answer twice in one segment: the hand-shake before
 // the next command drops the repeat, as it would drop it from the socket, and
 // the next command gets its own answer.
-TEST(TcpPeerV1, RepeatSharingTheAnswersSegmentIsDroppedByTheNextHandShake)
+TEST_F(TcpPeer, V1RepeatSharingTheAnswersSegmentIsDroppedByTheNextHandShake)
 {
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
-    auto protocol = protocolFor(listener.port(), "timeout=3000");
-    static_cast<quenor::ProtocolV1&>(*protocol).setCheckStateType(quenor::CheckStateType::Enforced);
     Bytes seen;
-    PeerThread device([&] {
-        const SocketHandle fd = listener.accept();
-        ASSERT_NE(fd, noSocket);
-        // Connect, then each command: ENQ -> NAK, frame -> answer, ACK.
-        for (int exchange = 0; exchange < 3; ++exchange) {
+    run("timeout=3000", [&seen](SocketHandle fd) {
+        // Each command: ENQ -> NAK, frame -> answer, ACK.
+        for (int exchange = 1; exchange <= 2; ++exchange) {
             const Bytes enq = readFor(fd, 1, 5000);
             seen.insert(seen.end(), enq.begin(), enq.end());
             sendAll(fd, {0x15});
-            if (exchange == 0) {
-                continue;
-            }
             const Bytes frame = readFor(fd, 8, 5000);
             seen.insert(seen.end(), frame.begin(), frame.end());
             sendAll(fd, exchange == 1 ? concat(v1Answer(30), v1Answer(31)) : v1Answer(32));
             const Bytes ack = readFor(fd, 1, 5000);
             seen.insert(seen.end(), ack.begin(), ack.end());
         }
-        drainUntilClosed(fd, 5000);
-        closeSocket(fd);
     });
-    ASSERT_TRUE(protocol->connect());
+    static_cast<quenor::ProtocolV1&>(*protocol).setCheckStateType(quenor::CheckStateType::Enforced);
     const auto first = protocol->execute(Status(30));
     EXPECT_EQ(first.result, 0);
     EXPECT_EQ(first.operatorNumber, 30);
     const auto second = protocol->execute(Status(30));
     EXPECT_EQ(second.result, 0);
     EXPECT_EQ(second.operatorNumber, 32);
-    protocol->disconnect();
+    TearDown();
     // Had the repeat been taken for a held answer, an ACK would stand where the second ENQ is.
     const Bytes exchange = concat(concat(Bytes{0x05}, v1Frame(statusBody)), Bytes{0x06});
-    EXPECT_EQ(seen, concat(concat(Bytes{0x05}, exchange), exchange));
+    EXPECT_EQ(seen, concat(exchange, exchange));
 }
 
 // The device reads the request and says nothing: the command fails when the
 // ACK timeout has passed, not before and not long after.
-TEST(TcpPeerV1, SilenceAfterTheRequestEndsAtTheAckTimeout)
+TEST_F(TcpPeer, V1SilenceAfterTheRequestEndsAtTheAckTimeout)
 {
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
-    auto protocol = protocolFor(listener.port(), "timeout=3000&ack_timeout=300");
-    PeerThread device([&] {
-        const SocketHandle fd = listener.accept();
-        ASSERT_NE(fd, noSocket);
-        EXPECT_EQ(readFor(fd, 1, 5000), Bytes{0x05});
-        sendAll(fd, {0x15});
-        EXPECT_EQ(readFor(fd, 8, 5000), v1Frame(statusBody));
-        drainUntilClosed(fd, 8000);
-        closeSocket(fd);
-    });
-    ASSERT_TRUE(protocol->connect());
+    run("timeout=3000&ack_timeout=300",
+        [](SocketHandle fd) { EXPECT_EQ(readFor(fd, 8, 5000), v1Frame(statusBody)); });
     LogCapture::clear();
     const auto start = Clock::now();
     const auto reply = protocol->execute(Status(30));
@@ -147,93 +154,59 @@ TEST(TcpPeerV1, SilenceAfterTheRequestEndsAtTheAckTimeout)
     EXPECT_GE(took, std::chrono::milliseconds(290));
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(LogCapture::count("ack timeout...stopping"), 1u);
-    protocol->disconnect();
 }
 
-// The hand-shake, then one command whose answer trickles in.
-TEST(TcpPeerV2, AnswerTricklingInIsTakenWhole)
+// One command whose answer trickles in.
+TEST_F(TcpPeer, V2AnswerTricklingInIsTakenWhole)
 {
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
-    auto protocol = protocolFor(listener.port(), "timeout=3000&protocol=v2");
-    PeerThread device([&] {
-        const SocketHandle fd = listener.accept();
-        ASSERT_NE(fd, noSocket);
-        EXPECT_EQ(readFor(fd, 5, 5000), (Bytes{0x8F, 0x00, 0x00, 0x0F, 0x1D}));
-        trickle(fd, v2Packet(7, {}));
+    run("timeout=3000&protocol=v2", [](SocketHandle fd) {
         const Bytes request = v2Packet(8, statusBody);
         EXPECT_EQ(readFor(fd, request.size(), 5000), request);
         // 0x8F in the body: escaped, so its pieces arrive apart too.
         trickle(fd, v2Packet(8, {0x10, 0x00, 0x8F}));
-        drainUntilClosed(fd, 5000);
-        closeSocket(fd);
     });
-    ASSERT_TRUE(protocol->connect());
     const auto reply = protocol->execute(Status(30));
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.operatorNumber, 0x8F);
-    protocol->disconnect();
 }
 
 // An answer and a repeat of it in one segment: the next command reads the
 // repeat, sees the old number, sends its request again and takes the answer
 // to that.
-TEST(TcpPeerV2, RepeatSharingTheAnswersSegmentIsReadByTheNextCommand)
+TEST_F(TcpPeer, V2RepeatSharingTheAnswersSegmentIsReadByTheNextCommand)
 {
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
-    auto protocol = protocolFor(listener.port(), "timeout=3000&protocol=v2");
     int secondRequests = 0;
-    PeerThread device([&] {
-        const SocketHandle fd = listener.accept();
-        ASSERT_NE(fd, noSocket);
-        EXPECT_EQ(readFor(fd, 5, 5000), (Bytes{0x8F, 0x00, 0x00, 0x0F, 0x1D}));
-        sendAll(fd, v2Packet(7, {}));
+    run("timeout=3000&protocol=v2", [&secondRequests](SocketHandle fd) {
         const Bytes first = v2Packet(8, statusBody);
         EXPECT_EQ(readFor(fd, first.size(), 5000), first);
         const Bytes answer = v2Packet(8, {0x10, 0x00, 30});
         sendAll(fd, concat(answer, answer));
         const Bytes second = v2Packet(9, statusBody);
-        while (readFor(fd, second.size(), 2000) == second) {
-            if (++secondRequests == 2) {
-                sendAll(fd, v2Packet(9, {0x10, 0x00, 31}));
-            }
+        while (secondRequests < 2 && readFor(fd, second.size(), 5000) == second) {
+            ++secondRequests;
         }
-        closeSocket(fd);
+        sendAll(fd, v2Packet(9, {0x10, 0x00, 31}));
     });
-    ASSERT_TRUE(protocol->connect());
     const auto first = protocol->execute(Status(30));
     EXPECT_EQ(first.result, 0);
     EXPECT_EQ(first.operatorNumber, 30);
     const auto second = protocol->execute(Status(30));
     EXPECT_EQ(second.result, 0);
     EXPECT_EQ(second.operatorNumber, 31);
-    protocol->disconnect();
+    TearDown();
     EXPECT_EQ(secondRequests, 2);
 }
 
 // Silence after the request: the command fails at its deadline.
-TEST(TcpPeerV2, SilenceAfterTheRequestEndsAtTheDeadline)
+TEST_F(TcpPeer, V2SilenceAfterTheRequestEndsAtTheDeadline)
 {
-    Listener listener;
-    ASSERT_TRUE(listener.ok());
-    auto protocol = protocolFor(listener.port(), "timeout=400&protocol=v2");
-    PeerThread device([&] {
-        const SocketHandle fd = listener.accept();
-        ASSERT_NE(fd, noSocket);
-        EXPECT_EQ(readFor(fd, 5, 5000), (Bytes{0x8F, 0x00, 0x00, 0x0F, 0x1D}));
-        sendAll(fd, v2Packet(7, {}));
-        drainUntilClosed(fd, 8000);
-        closeSocket(fd);
-    });
-    ASSERT_TRUE(protocol->connect());
+    run("timeout=400&protocol=v2", [](SocketHandle) {});
     const auto start = Clock::now();
     const auto reply = protocol->execute(Status(30));
     const auto took = Clock::now() - start;
     EXPECT_EQ(reply.result, -1);
     EXPECT_GE(took, std::chrono::milliseconds(390));
     EXPECT_LT(took, std::chrono::seconds(5));
-    protocol->disconnect();
 }
 
 } // namespace
