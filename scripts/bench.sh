@@ -39,7 +39,8 @@ for flags in 0 default; do
   run addin "$flags" "$build/bench/addin/addin_bench"
   # Resident size over many receipts of 10 positions, against a kkt-sim process.
   run receipt-run "$flags" "$build/bench/receipt/receipt-run" --receipts "$receipts" --positions 10 --every 1000
-  # A paced 115200-baud line: a receipt's time against its bytes' wire time.
+  # The simulator's pseudo-terminal paced at 115200 baud: a receipt's time
+  # against the wire time of its bytes, and a bare client's replay of them.
   run paced-serial "$flags" "$build/bench/serial/paced_serial_bench"
 done
 # The smaller benchmarks of single parts (no log involved).

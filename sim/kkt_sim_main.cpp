@@ -28,6 +28,7 @@ const char* kUsage =
     "Transport (one of):\n"
     "  --listen ADDRESS:PORT   listen on TCP (default 127.0.0.1:7778; port 0 picks a free one)\n"
     "  --pty                   open a pseudo-terminal and print its path (for serial:// URIs)\n"
+    "  --baud N                pace the pseudo-terminal like a serial line at N baud (10 bits a byte)\n"
     "\n"
     "Options:\n"
     "  --protocol v1|v2        wire protocol (default v1)\n"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
       listen = value("--listen");
     } else if (arg == "--pty") {
       pty = true;
+    } else if (arg == "--baud") {
+      config.lineBaud = static_cast<std::uint32_t>(number("--baud", 4000000));
     } else if (arg == "--protocol") {
       std::string p = value("--protocol");
       if (p == "v1") protocol = kktsim::Protocol::V1;

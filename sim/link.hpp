@@ -34,6 +34,8 @@ class Endpoint {
 // Throws std::runtime_error when the address cannot be bound.
 std::unique_ptr<Endpoint> listenTcp(const std::string& address, std::uint16_t port, std::uint16_t& boundPort);
 // Throws std::runtime_error where pseudo-terminals are not available.
-std::unique_ptr<Endpoint> openPty(std::string& slavePath);
+// `byteTime` above zero paces the line like a serial one: each byte takes that
+// long on the wire, in each direction on its own.
+std::unique_ptr<Endpoint> openPty(std::string& slavePath, std::chrono::nanoseconds byteTime = {});
 
 }  // namespace kktsim

@@ -209,6 +209,31 @@ struct Simulator::Impl {
   std::atomic<bool> running{false};
   std::chrono::milliseconds ackWait{1000};
   std::chrono::milliseconds byteTimeout{500};
+  std::chrono::nanoseconds lineByteTime{0};
+  std::atomic<std::uint64_t> bytesReceived{0};
+  std::atomic<std::uint64_t> bytesSent{0};
+
+  // Counts what passes through a connection.
+  class CountedLink : public Link {
+   public:
+    CountedLink(std::unique_ptr<Link> inner, Impl& impl) : inner_(std::move(inner)), impl_(impl) {}
+    int read(std::uint8_t* buffer, std::size_t size, std::chrono::milliseconds timeout) override {
+      const int n = inner_->read(buffer, size, timeout);
+      if (n > 0) impl_.bytesReceived += static_cast<std::uint64_t>(n);
+      return n;
+    }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+      const bool ok = inner_->write(data, size);
+      if (ok) impl_.bytesSent += size;
+      return ok;
+    }
+    void close() override { inner_->close(); }
+    bool dropsConnection() const override { return inner_->dropsConnection(); }
+
+   private:
+    std::unique_ptr<Link> inner_;
+    Impl& impl_;
+  };
 
   void say(const std::string& line) {
     if (trace) trace(line);
@@ -231,8 +256,9 @@ struct Simulator::Impl {
 
   void run() {
     while (!stop) {
-      auto link = endpoint->accept(100ms);
-      if (!link) continue;
+      auto accepted = endpoint->accept(100ms);
+      if (!accepted) continue;
+      auto link = std::make_unique<CountedLink>(std::move(accepted), *this);
       std::size_t id;
       {
         std::lock_guard lock(mutex);
@@ -585,6 +611,9 @@ struct Simulator::Impl {
 Simulator::Simulator(DeviceConfig config) : impl_(std::make_unique<Impl>(config)) {
   impl_->ackWait = config.ackWait;
   impl_->byteTimeout = config.byteTimeout;
+  if (config.lineBaud > 0) {
+    impl_->lineByteTime = std::chrono::nanoseconds(10'000'000'000LL / config.lineBaud);
+  }
 }
 
 Simulator::~Simulator() { stop(); }
@@ -600,7 +629,7 @@ std::uint16_t Simulator::startTcp(Protocol protocol, std::uint16_t port, const s
 std::string Simulator::startPty(Protocol protocol) {
   if (impl_->running) throw std::runtime_error("the simulator is already running");
   std::string path;
-  auto ep = openPty(path);
+  auto ep = openPty(path, impl_->lineByteTime);
   impl_->start(std::move(ep), protocol);
   return path;
 }
@@ -693,6 +722,10 @@ std::vector<CommandRecord> Simulator::commands(std::uint16_t code) const {
 void Simulator::clearCommands() {
   std::lock_guard lock(impl_->mutex);
   impl_->records.clear();
+}
+
+LineTraffic Simulator::traffic() const {
+  return {impl_->bytesReceived.load(), impl_->bytesSent.load()};
 }
 
 bool Simulator::waitForCommands(std::size_t count, std::chrono::milliseconds timeout) const {

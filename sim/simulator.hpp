@@ -147,6 +147,17 @@ struct DeviceConfig {
   std::chrono::milliseconds ackWait{1000};
   // Inside a frame: the longest pause between two bytes before the frame is dropped.
   std::chrono::milliseconds byteTimeout{500};
+
+  // A pseudo-terminal paced like a serial line at this many baud (ten bits a
+  // byte, each direction on its own); 0: bytes pass as fast as the terminal
+  // takes them. TCP connections are never paced.
+  std::uint32_t lineBaud = 0;
+};
+
+// Bytes the device took in and sent out over its connections.
+struct LineTraffic {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
 };
 
 // One fiscal TLV item as the device received it (tag, raw value).
@@ -388,6 +399,8 @@ class Simulator {
   std::vector<CommandRecord> commands() const;
   std::vector<CommandRecord> commands(std::uint16_t code) const;
   void clearCommands();
+  // Every byte of every connection so far, both ways.
+  LineTraffic traffic() const;
   // Waits until at least `count` commands were received (bounded by `timeout`).
   bool waitForCommands(std::size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `predicate` holds for the state (checked every 10 ms, bounded).

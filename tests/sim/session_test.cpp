@@ -625,37 +625,83 @@ TEST(SimSessionV2, EveryFaultLeavesAtMostOneShiftOpening) {
 }
 
 #if !defined(_WIN32)
+// The slave side of the simulator's pseudo-terminal, raw, as a host opens it.
+int openRawLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  termios tio{};
+  if (fd >= 0 && ::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+  return fd;
+}
+
+// Up to `n` bytes, waiting at most two seconds for them.
+Bytes readLine(int fd, std::size_t n) {
+  Bytes out;
+  auto until = std::chrono::steady_clock::now() + 2000ms;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::uint8_t buf[64];
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got > 0) out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
 TEST(SimSessionPty, V1OverAPseudoTerminal) {
   Simulator sim;
   std::string path = sim.startPty(Protocol::V1);
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  int fd = openRawLine(path);
   ASSERT_GE(fd, 0) << path;
-  termios tio{};
-  ASSERT_EQ(::tcgetattr(fd, &tio), 0);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(fd, TCSANOW, &tio);
-  auto readSome = [&](std::size_t n) {
-    Bytes out;
-    auto until = std::chrono::steady_clock::now() + 2000ms;
-    while (out.size() < n && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      std::uint8_t buf[64];
-      ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-      if (got > 0) out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  };
   std::uint8_t enq = ENQ;
   ASSERT_EQ(::write(fd, &enq, 1), 1);
-  EXPECT_EQ(readSome(1), Bytes{NAK});
+  EXPECT_EQ(readLine(fd, 1), Bytes{NAK});
   Bytes f = v1(cmd(0xE0, 30));
   ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  EXPECT_EQ(readSome(7), hex("06 02 03 E0 00 1E FD"));
+  EXPECT_EQ(readLine(fd, 7), hex("06 02 03 E0 00 1E FD"));
   std::uint8_t ack = ACK;
   ASSERT_EQ(::write(fd, &ack, 1), 1);
   ::close(fd);
   EXPECT_TRUE(sim.state().shiftOpen);
+}
+
+// A paced line: at 1200 baud a byte takes 8.3 ms each way, so an answer comes
+// no sooner than the request's and its own bytes could cross the wire. Every
+// byte is counted, both ways.
+TEST(SimSessionPty, PacedLineTakesTheWireTime) {
+  DeviceConfig config;
+  config.lineBaud = 1200;
+  Simulator sim(config);
+  std::string path = sim.startPty(Protocol::V1);
+  int fd = openRawLine(path);
+  ASSERT_GE(fd, 0) << path;
+  const auto byteTime = std::chrono::microseconds(8333);
+  auto start = std::chrono::steady_clock::now();
+  std::uint8_t enq = ENQ;
+  ASSERT_EQ(::write(fd, &enq, 1), 1);
+  EXPECT_EQ(readLine(fd, 1), Bytes{NAK});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * byteTime);
+
+  Bytes f = v1(cmd(0x10, 30));
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  const Bytes answer = readLine(fd, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, (f.size() + 1) * byteTime);
+  ASSERT_EQ(answer, Bytes{ACK});
+  const Bytes head = readLine(fd, 2);
+  ASSERT_EQ(head.size(), 2u);
+  const std::size_t length = head[1];
+  EXPECT_EQ(readLine(fd, length + 1).size(), length + 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, (f.size() + 4 + length) * byteTime);
+  std::uint8_t ack = ACK;
+  ASSERT_EQ(::write(fd, &ack, 1), 1);
+  std::this_thread::sleep_for(100ms);
+  const LineTraffic traffic = sim.traffic();
+  EXPECT_EQ(traffic.received, 1 + f.size() + 1);
+  EXPECT_EQ(traffic.sent, 1 + 4 + length);
+  ::close(fd);
 }
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,10 +112,18 @@ protected:
             logger()->error("{}", ec.message());
             return false;
         }
-        if (waiting == 0) {
+        // Bytes read ahead were in the receive buffer as far as the caller
+        // knows: they are counted and dropped with the rest.
+        const std::size_t readAhead = readAheadEnd_ - readAheadBegin_;
+        if (waiting + readAhead == 0) {
             return true;
         }
-        logger()->warn("{} bytes in recv buffer, clearing now", waiting);
+        logger()->warn("{} bytes in recv buffer, clearing now", waiting + readAhead);
+        dropReadAhead();
+        if (waiting == 0) {
+            logger()->debug("cleared ok");
+            return true;
+        }
         std::vector<uint8_t> scratch(waiting);
         std::size_t moved = 0;
         const int64_t result = read_impl(boost::asio::buffer(scratch), moved, false);
@@ -124,6 +133,15 @@ protected:
         }
         logger()->debug("unable to clear ok");
         return false;
+    }
+
+    // Forgets what was read ahead (the connection it came from is gone) and
+    // what is known of the receive buffer.
+    void dropReadAhead()
+    {
+        readAheadBegin_ = 0;
+        readAheadEnd_ = 0;
+        socketMayHoldMore_ = true;
     }
 
     // One transfer: at least one byte, or exactly the buffers' total. Answers
@@ -219,6 +237,16 @@ protected:
     // block waits on the context, until the deadline taken when the transfer
     // began. A serial port has no portable non-blocking attempt: it always
     // goes through the context.
+    //
+    // A read also takes what has arrived beyond the bytes asked for, into a
+    // small read-ahead buffer that the next reads are served from first: a
+    // caller that reads an answer in pieces (its head, then the length the
+    // head announced) costs one system call, not one per piece, and no byte
+    // is lost, nor skipped by the traffic dump, which still sees each piece
+    // as the caller takes it. A read that the last receive left nothing for
+    // (it took less than it had room for, or a request has been sent since)
+    // waits for the socket first instead of asking it for bytes that cannot
+    // be there yet.
     static constexpr bool tryFirst = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
     template <bool Reading, typename Buffers>
@@ -226,34 +254,71 @@ protected:
     {
         moved = 0;
         const std::size_t total = boost::asio::buffer_size(buffers);
+        if constexpr (Reading) {
+            moved = takeReadAhead(buffers);
+            if (moved == total || (!exactly && moved > 0)) {
+                return static_cast<int64_t>(moved);
+            }
+        }
         boost::system::error_code error;
         if (total == 0 || (!stream_.non_blocking() && (stream_.non_blocking(true, error), error))) {
             if constexpr (Reading) {
-                return asyncRead(buffers, moved, exactly);
+                std::size_t later = 0;
+                const int64_t result = asyncRead(rest(buffers, moved, total), later, exactly);
+                if (result < 0) {
+                    return -1;
+                }
+                moved += later;
+                return static_cast<int64_t>(moved);
             } else {
                 return asyncWrite(buffers, moved, exactly);
             }
         }
         const auto deadline = std::chrono::steady_clock::now() + timeoutNanoseconds();
+#if defined(BOOST_ASIO_HAS_IOCP)
+        bool waitFirst = false;
+#else
+        bool waitFirst = Reading && !socketMayHoldMore_;
+#endif
         for (;;) {
-            std::size_t n = 0;
-            if constexpr (Reading) {
-                n = stream_.read_some(rest(buffers, moved, stepLimit), error);
-            } else {
-                n = stream_.write_some(rest(buffers, moved, stepLimit), error);
-            }
-            if (!error) {
-                moved += n;
-                if (moved == total || (!exactly && moved > 0)) {
-                    return static_cast<int64_t>(moved);
+            if (!waitFirst) {
+                std::size_t n = 0;
+                if constexpr (Reading) {
+                    const auto wanted = rest(buffers, moved, stepLimit);
+                    const std::size_t room = boost::asio::buffer_size(wanted);
+                    // Bytes beyond the request are read ahead only by the
+                    // step that completes it, so that no later step of the
+                    // same transfer overwrites them.
+                    const bool last = room == total - moved;
+                    n = last ? stream_.read_some(withReadAhead(wanted), error) : stream_.read_some(wanted, error);
+                    if (!error) {
+                        socketMayHoldMore_ = n == room + (last ? readAhead_.size() : 0);
+                        if (n > room) {
+                            readAheadEnd_ = n - room;
+                            n = room;
+                        }
+                    }
+                } else {
+                    n = stream_.write_some(rest(buffers, moved, stepLimit), error);
+                    if (!error && n > 0) {
+                        // An answer to what went out cannot be there yet.
+                        socketMayHoldMore_ = false;
+                    }
                 }
-                continue;
+                if (!error) {
+                    moved += n;
+                    if (moved == total || (!exactly && moved > 0)) {
+                        return static_cast<int64_t>(moved);
+                    }
+                    continue;
+                }
+                if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+                    logger()->error(Reading ? "read problem: {}" : "write problem: {}", error.message());
+                    close();
+                    return -1;
+                }
             }
-            if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
-                logger()->error(Reading ? "read problem: {}" : "write problem: {}", error.message());
-                close();
-                return -1;
-            }
+            waitFirst = false;
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
                                                                                    std::chrono::steady_clock::now());
             const auto wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
@@ -278,6 +343,35 @@ protected:
             }
 #endif
         }
+    }
+
+    // Copies what was read ahead into `buffers`, as much as fits; the count copied.
+    template <typename Buffers>
+    std::size_t takeReadAhead(const Buffers& buffers)
+    {
+        if (readAheadBegin_ == readAheadEnd_) {
+            return 0;
+        }
+        const std::size_t copied = boost::asio::buffer_copy(
+            buffers, boost::asio::buffer(readAhead_.data() + readAheadBegin_, readAheadEnd_ - readAheadBegin_));
+        readAheadBegin_ += copied;
+        if (readAheadBegin_ == readAheadEnd_) {
+            readAheadBegin_ = 0;
+            readAheadEnd_ = 0;
+        }
+        return copied;
+    }
+
+    // `wanted` followed by the read-ahead buffer, which is empty whenever the
+    // socket is read: every read takes what was read ahead first.
+    std::array<boost::asio::mutable_buffer, 2> withReadAhead(const boost::asio::mutable_buffer& wanted)
+    {
+        return {wanted, boost::asio::buffer(readAhead_)};
+    }
+    std::vector<boost::asio::mutable_buffer> withReadAhead(std::vector<boost::asio::mutable_buffer> wanted)
+    {
+        wanted.push_back(boost::asio::buffer(readAhead_));
+        return wanted;
     }
 
     // What one step may move: as much as one step of Asio's composed
@@ -372,6 +466,17 @@ protected:
 
     boost::asio::io_context context_;
     Stream stream_;
+
+private:
+    // Room for what arrives beyond a read's request: a whole answer of the
+    // usual size in one receive. Serial ports read nothing ahead.
+    static constexpr std::size_t readAheadSize = tryFirst ? 4096 : 0;
+    std::array<uint8_t, readAheadSize> readAhead_{};
+    std::size_t readAheadBegin_ = 0;
+    std::size_t readAheadEnd_ = 0;
+    // Whether the last receive filled all the room it had, so that more may be
+    // waiting; false after a send.
+    bool socketMayHoldMore_ = true;
 };
 
 extern template class ASIOLayer<boost::asio::serial_port>;

@@ -125,6 +125,7 @@ std::vector<tcp::endpoint> TcpSocketIO::resolve(const std::string& host, uint16_
 
 void TcpSocketIO::close_impl()
 {
+    dropReadAhead();
     try {
         stream_.shutdown(tcp::socket::shutdown_send);
         // Take what the peer already sent so the close does not turn into a

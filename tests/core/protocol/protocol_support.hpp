@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,48 @@ inline Bytes okAnswer(const Bytes& request)
     answer.push_back(0x00);
     answer.push_back(0x1E);
     return answer;
+}
+
+// A protocol V2 packet as the device builds it, written apart from the
+// driver's code: CRC-16/CCITT-FALSE over the content, 0x8F and 0x9F escaped.
+inline uint16_t v2Crc(const Bytes& data)
+{
+    uint16_t c = 0xFFFF;
+    for (uint8_t b : data) {
+        c ^= static_cast<uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+        }
+    }
+    return c;
+}
+
+inline Bytes v2Escape(const Bytes& raw)
+{
+    Bytes out;
+    for (uint8_t b : raw) {
+        if (b == 0x8F) {
+            out.insert(out.end(), {0x9F, 0x81});
+        } else if (b == 0x9F) {
+            out.insert(out.end(), {0x9F, 0x83});
+        } else {
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+// `length` overrides LEN (a broken packet).
+inline Bytes v2Packet(uint16_t number, const Bytes& body, std::optional<uint16_t> length = std::nullopt)
+{
+    const uint16_t len = length.value_or(static_cast<uint16_t>(body.size() + 2));
+    Bytes content{static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(number),
+                  static_cast<uint8_t>(number >> 8)};
+    content.insert(content.end(), body.begin(), body.end());
+    const uint16_t c = v2Crc(content);
+    content.push_back(static_cast<uint8_t>(c));
+    content.push_back(static_cast<uint8_t>(c >> 8));
+    return concat(Bytes{0x8F}, v2Escape(content));
 }
 
 // A protocol V1 device on a scripted stream: NAK to ENQ when idle, ACK and the

@@ -22,46 +22,6 @@ using Status = quenor::TemplatePasswordCommand<0x10, quenor::BaseOperatorNumberR
 
 const bool installed = (LogCapture::install(), true);
 
-// The device side, written apart from the driver's code.
-uint16_t crc(const Bytes& data)
-{
-    uint16_t c = 0xFFFF;
-    for (uint8_t b : data) {
-        c ^= static_cast<uint16_t>(b << 8);
-        for (int i = 0; i < 8; ++i) {
-            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
-        }
-    }
-    return c;
-}
-
-Bytes escape(const Bytes& raw)
-{
-    Bytes out;
-    for (uint8_t b : raw) {
-        if (b == 0x8F) {
-            out.insert(out.end(), {0x9F, 0x81});
-        } else if (b == 0x9F) {
-            out.insert(out.end(), {0x9F, 0x83});
-        } else {
-            out.push_back(b);
-        }
-    }
-    return out;
-}
-
-Bytes packet(uint16_t number, const Bytes& body, std::optional<uint16_t> length = std::nullopt)
-{
-    const uint16_t len = length.value_or(static_cast<uint16_t>(body.size() + 2));
-    Bytes content{static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(number),
-                  static_cast<uint8_t>(number >> 8)};
-    content.insert(content.end(), body.begin(), body.end());
-    const uint16_t c = crc(content);
-    content.push_back(static_cast<uint8_t>(c));
-    content.push_back(static_cast<uint8_t>(c >> 8));
-    return concat(Bytes{0x8F}, escape(content));
-}
-
 struct Request {
     uint16_t number;
     Bytes body;
@@ -76,7 +36,7 @@ public:
         io.setResponder([this](ScriptedIoLayer& layer, const Bytes& chunk) { onWrite(layer, chunk); });
     }
     std::function<void(ScriptedIoLayer&, const Request&)> reply = [](ScriptedIoLayer& io, const Request& r) {
-        io.feed(packet(r.handshake ? 7 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
+        io.feed(v2Packet(r.handshake ? 7 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
     };
     std::vector<Request> requests() const
     {
@@ -118,7 +78,7 @@ private:
             raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
             const std::size_t len = content[0] | (content[1] << 8);
             const uint16_t c = static_cast<uint16_t>(content[len + 2] | (content[len + 3] << 8));
-            EXPECT_EQ(c, crc(Bytes(content.begin(), content.begin() + 2 + static_cast<std::ptrdiff_t>(len))));
+            EXPECT_EQ(c, v2Crc(Bytes(content.begin(), content.begin() + 2 + static_cast<std::ptrdiff_t>(len))));
             Request r{0, {}, len == 0};
             if (len >= 2) {
                 r.number = static_cast<uint16_t>(content[2] | (content[3] << 8));
@@ -200,7 +160,7 @@ TEST(ProtocolV2, GoldenHandShakeAndCommand)
     EXPECT_EQ(f.protocol->packetNumber(), 9);
 
     // Golden bytes for packet number 1, built independently.
-    const Bytes one = packet(1, {0x10, 0x1E, 0, 0, 0});
+    const Bytes one = v2Packet(1, {0x10, 0x1E, 0, 0, 0});
     EXPECT_EQ(one, (Bytes{0x8F, 0x07, 0x00, 0x01, 0x00, 0x10, 0x1E, 0x00, 0x00, 0x00, 0x1F, 0xAC}));
     ASSERT_EQ(one.size(), 12u);
     EXPECT_EQ(Bytes(one.begin(), one.begin() + 10), (Bytes{0x8F, 0x07, 0x00, 0x01, 0x00, 0x10, 0x1E, 0x00, 0x00, 0x00}));
@@ -215,7 +175,7 @@ TEST(ProtocolV2, EscapedBodiesBothWays)
     Fixture f;
     ASSERT_TRUE(f.protocol->connect());
     f.device->reply = [](ScriptedIoLayer& io, const Request& r) {
-        io.feed(concat(Bytes{0x00, 0x11, 0x8F}, packet(r.number, {0x10, 0x00, 0x9F})));
+        io.feed(concat(Bytes{0x00, 0x11, 0x8F}, v2Packet(r.number, {0x10, 0x00, 0x9F})));
     };
     const std::size_t before = f.io->writes().size();
     const auto reply = f.protocol->execute(Status(0x9F8F));
@@ -234,17 +194,17 @@ TEST(ProtocolV2, WrongNumberBadCrcAndShortLengthAreRetried)
     f.device->reply = [&](ScriptedIoLayer& io, const Request& r) {
         ++calls;
         if (calls == 1) {
-            io.feed(packet(static_cast<uint16_t>(r.number + 1), okAnswer(r.body))); // wrong number
+            io.feed(v2Packet(static_cast<uint16_t>(r.number + 1), okAnswer(r.body))); // wrong number
         } else if (calls == 2) {
-            Bytes bad = packet(r.number, okAnswer(r.body));
+            Bytes bad = v2Packet(r.number, okAnswer(r.body));
             bad[bad.size() - 1] ^= 0x01;
             io.feed(bad);
         } else if (calls == 3) {
-            io.feed(packet(r.number, {}, 1)); // LEN 1 with a matching CRC
+            io.feed(v2Packet(r.number, {}, 1)); // LEN 1 with a matching CRC
         } else if (calls == 4) {
-            io.feed(packet(r.number, {}, 0)); // LEN 0
+            io.feed(v2Packet(r.number, {}, 0)); // LEN 0
         } else {
-            io.feed(packet(r.number, okAnswer(r.body)));
+            io.feed(v2Packet(r.number, okAnswer(r.body)));
         }
     };
     const uint16_t number = f.protocol->packetNumber();
@@ -265,8 +225,8 @@ TEST(ProtocolV2, FailedExchangeMovesToTheNextNumber)
     const uint16_t number = f.protocol->packetNumber();
     EXPECT_EQ(f.protocol->execute(Status(30)).result, -1);
     // The device may still answer that request; the next one must not look like it.
-    f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(packet(r.number, okAnswer(r.body))); };
-    f.io->feed(packet(number, {0x10, 0x00, 0x01}));
+    f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(v2Packet(r.number, okAnswer(r.body))); };
+    f.io->feed(v2Packet(number, {0x10, 0x00, 0x01}));
     const auto reply = f.protocol->execute(Status(30));
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.operatorNumber, 30);
@@ -324,7 +284,7 @@ TEST(ProtocolV2, FailedHandShakeClosesTheStream)
     EXPECT_EQ(f.io->closes(), 1);
 
     f.device->reply = [](ScriptedIoLayer& io, const Request& r) {
-        io.feed(packet(r.handshake ? 40 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
+        io.feed(v2Packet(r.handshake ? 40 : r.number, r.handshake ? Bytes{} : okAnswer(r.body)));
     };
     const std::size_t before = f.device->requests().size();
     ASSERT_TRUE(f.protocol->connect());
@@ -400,7 +360,7 @@ TEST(ProtocolV2, TablePasswordsAreMaskedBothWays)
                 body = concat(body, concat(value, value));
                 body.resize(body.size() + 12, 0x05);
             }
-            io.feed(packet(r.handshake ? 7 : r.number, r.handshake ? Bytes{} : body));
+            io.feed(v2Packet(r.handshake ? 7 : r.number, r.handshake ? Bytes{} : body));
         };
         ASSERT_TRUE(f.protocol->connect());
         uint64_t number = 0;
@@ -437,8 +397,8 @@ TEST(ProtocolV2, LatePasswordAnswerIsMaskedWhenTheNextCommandReadsIt)
     f.device->reply = [](ScriptedIoLayer&, const Request&) {};
     const auto dump = dumpOf([&] {
         EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).result, -1);
-        f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(packet(r.number, okAnswer(r.body))); };
-        f.io->feed(packet(number, {0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A}));
+        f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(v2Packet(r.number, okAnswer(r.body))); };
+        f.io->feed(v2Packet(number, {0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A}));
         EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
     });
     bool lateShown = false;

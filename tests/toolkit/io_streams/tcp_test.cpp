@@ -214,6 +214,148 @@ TEST_F(Tcp, OneTransferStepMovesAtMost64KiB)
     closeSocket(peer);
 }
 
+// An answer that arrives in one piece is read in pieces of the caller's
+// choosing: what one receive took beyond a request is handed to the next
+// reads in order, and a transfer that needs more than was read ahead goes on
+// with the socket.
+TEST_F(Tcp, BytesBeyondARequestGoToTheNextReads)
+{
+    SocketHandle peer = noSocket;
+    auto layer = connected(1000, peer);
+    ASSERT_TRUE(sendAll(peer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint8_t buffer[16] = {};
+    EXPECT_EQ(layer->read(buffer, 3), 3);
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(layer->read(buffer, 4), 4);
+    EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{4, 5, 6, 7}));
+    // A read that wants more than is left ahead answers what is there at once.
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 3);
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{8, 9, 10}));
+
+    ASSERT_TRUE(sendAll(peer, {11, 12, 13, 14}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(layer->read(buffer, 1), 1);
+    PeerThread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sendAll(peer, {15, 16});
+    });
+    std::size_t received = 0;
+    EXPECT_TRUE(layer->read_all(buffer, 5, received));
+    EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{12, 13, 14, 15, 16}));
+
+    // Bytes read ahead come before the end of the stream, as they would from the socket.
+    ASSERT_TRUE(sendAll(peer, {17, 18, 19}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(layer->read(buffer, 1), 1);
+    closeSocket(peer);
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 2);
+    EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{18, 19}));
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), -1);
+}
+
+// An answer trickling in a byte at a time is assembled whole.
+TEST_F(Tcp, AnswerInManySmallPiecesIsReadWhole)
+{
+    SocketHandle peer = noSocket;
+    auto layer = connected(5000, peer);
+    const Bytes answer = pattern(40);
+    PeerThread trickle([&] {
+        for (uint8_t byte : answer) {
+            sendAll(peer, {byte});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    EXPECT_EQ(layer->write("\x05", 1), 1);
+    Bytes got(answer.size());
+    std::size_t received = 0;
+    EXPECT_TRUE(withinSeconds(10, [&] { return layer->read_all(got.data(), 4, received); }));
+    std::size_t total = received;
+    while (total < got.size()) {
+        const int64_t n = withinSeconds(10, [&] { return layer->read(got.data() + total, got.size() - total); });
+        ASSERT_GT(n, 0);
+        total += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, answer);
+    closeSocket(peer);
+}
+
+// A read right after a request waits for the answer: a peer silent after the
+// write leaves it at 0 when the timeout has passed, not before and not much after.
+TEST_F(Tcp, ReadAfterAWriteWaitsForTheTimeout)
+{
+    SocketHandle peer = noSocket;
+    auto layer = connected(300, peer);
+    EXPECT_EQ(layer->write("\x05", 1), 1);
+    uint8_t buffer[8];
+    const auto start = Clock::now();
+    EXPECT_EQ(withinSeconds(5, [&] { return layer->read(buffer, sizeof(buffer)); }), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_TRUE(layer->isOpen());
+    // The answer that comes later is read at once.
+    ASSERT_TRUE(sendAll(peer, {0x15}));
+    EXPECT_EQ(withinSeconds(5, [&] { return layer->read(buffer, sizeof(buffer)); }), 1);
+    EXPECT_EQ(buffer[0], 0x15);
+    closeSocket(peer);
+}
+
+// A transfer of exactly many bytes, the peer having sent more: the bytes after
+// the transfer's end are left for the next read, none overwritten on the way.
+TEST_F(Tcp, LongExactReadLeavesTheRestForTheNextRead)
+{
+    const Bytes sent = pattern(200000 + 10);
+    SocketHandle peer = noSocket;
+    auto layer = connected(10000, peer);
+    PeerThread sender([&] { sendAll(peer, sent); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Bytes got(200000);
+    std::size_t received = 0;
+    EXPECT_TRUE(layer->read_all(got.data(), got.size(), received));
+    EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + 200000));
+    uint8_t tail[16] = {};
+    EXPECT_TRUE(layer->read_all(tail, 10, received));
+    EXPECT_EQ(Bytes(tail, tail + 10), Bytes(sent.begin() + 200000, sent.end()));
+    closeSocket(peer);
+}
+
+// Bytes read ahead count as waiting: clear drops them with the rest.
+TEST_F(Tcp, ClearDropsBytesReadAhead)
+{
+    SocketHandle peer = noSocket;
+    auto layer = connected(1000, peer);
+    ASSERT_TRUE(sendAll(peer, {1, 2, 3, 4, 5, 6, 7, 8}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint8_t buffer[8] = {};
+    ASSERT_EQ(layer->read(buffer, 2), 2);
+    LogRecords::instance().clear();
+    EXPECT_TRUE(layer->clear());
+    EXPECT_TRUE(LogRecords::instance().has("6 bytes in recv buffer, clearing now", warn));
+    EXPECT_TRUE(LogRecords::instance().has("cleared ok", debug));
+    layer->setTimeout(100);
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 0);
+    closeSocket(peer);
+}
+
+// A new connection starts with nothing read ahead from the old one.
+TEST_F(Tcp, ReconnectForgetsBytesReadAhead)
+{
+    SocketHandle peer = noSocket;
+    auto layer = connected(1000, peer);
+    ASSERT_TRUE(sendAll(peer, {1, 2, 3, 4, 5, 6, 7, 8}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint8_t buffer[8] = {};
+    ASSERT_EQ(layer->read(buffer, 2), 2);
+    layer->close();
+    closeSocket(peer);
+    ASSERT_TRUE(layer->open());
+    const SocketHandle again = listener.accept();
+    ASSERT_NE(again, noSocket);
+    ASSERT_TRUE(sendAll(again, {9}));
+    EXPECT_EQ(layer->read(buffer, sizeof(buffer)), 1);
+    EXPECT_EQ(buffer[0], 9);
+    closeSocket(again);
+}
+
 // A peer that stops reading: the deadline cuts the write short, and the count
 // answered is exactly what the peer eventually receives.
 TEST_F(Tcp, WriteCutByDeadlineAnswersBytesSent)
