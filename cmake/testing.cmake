@@ -21,6 +21,9 @@ function(quenor_add_test name)
   # type's flags.
   target_compile_options(${name} PRIVATE -O0)
   target_precompile_headers(${name} REUSE_FROM quenor_test_headers)
+  if(QUENOR_TESTS_LINK_WITH_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
@@ -69,6 +72,14 @@ if(QUENOR_TESTS)
     endif()
   endif()
   target_include_directories(quenor_gtest INTERFACE "${PROJECT_SOURCE_DIR}")
+
+  # Test programs are linked with lld where it is there, in about half the time
+  # the default linker takes for their debug information. The deliverables keep
+  # the default linker; so does the windows flavour.
+  if(NOT QUENOR_FLAVOUR STREQUAL "windows")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld QUENOR_TESTS_LINK_WITH_LLD)
+  endif()
 
   # GoogleTest's and GoogleMock's headers cost more to read than most tests'
   # own code: they are compiled once, here, and every test reuses them. The
