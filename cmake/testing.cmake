@@ -15,6 +15,15 @@ function(quenor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE quenor_options quenor_gtest ${T_LIBS})
+  # A test's own code runs once per run and is mostly GoogleTest's expanded
+  # macros: unoptimised it builds in about half the time, which is most of an
+  # optimised build's. The code under test, in the libraries, keeps the build
+  # type's flags.
+  target_compile_options(${name} PRIVATE -O0)
+  target_precompile_headers(${name} REUSE_FROM quenor_test_headers)
+  if(QUENOR_TESTS_LINK_WITH_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
@@ -63,6 +72,23 @@ if(QUENOR_TESTS)
     endif()
   endif()
   target_include_directories(quenor_gtest INTERFACE "${PROJECT_SOURCE_DIR}")
+
+  # Test programs are linked with lld where it is there, in about half the time
+  # the default linker takes for their debug information. The deliverables keep
+  # the default linker; so does the windows flavour.
+  if(NOT QUENOR_FLAVOUR STREQUAL "windows")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld QUENOR_TESTS_LINK_WITH_LLD)
+  endif()
+
+  # GoogleTest's and GoogleMock's headers cost more to read than most tests'
+  # own code: they are compiled once, here, and every test reuses them. The
+  # headers use none of the project's macros, so every test can take them. An
+  # executable, so that it is compiled with the tests' code-generation flags.
+  add_executable(quenor_test_headers "${PROJECT_SOURCE_DIR}/tests/support/precompiled_headers.cpp")
+  target_link_libraries(quenor_test_headers PRIVATE quenor_options quenor_gtest)
+  target_compile_options(quenor_test_headers PRIVATE -O0)
+  target_precompile_headers(quenor_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so areas can be added

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libboost1.81-dev libboost-url1.81-dev
   libspdlog-dev libfmt-dev libtinyxml2-dev libmbedtls-dev libusb-1.0-0-dev
   openjdk-17-jdk-headless

@@ -25,16 +25,84 @@ stage_timed() { # name, seconds
 }
 run_start=$SECONDS
 
-configure_and_test() { # name, extra cmake args...
+# A stage's tests run while the next stage builds: most of their time is spent
+# waiting on the simulated device's time-outs, and the build keeps the cores
+# busy meanwhile. The overlapping build runs under nice, so the tests keep the
+# CPU they ask for. A test stage's output is printed whole when it ends.
+pending_pid=""
+pending_name=""
+pending_log=""
+pending_start=0
+nice_build=""
+
+build_dir() { # name, extra cmake args...
   local dir="build-ci-$1" t; shift
   t=$SECONDS
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  $nice_build cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "$@" >/dev/null
+  $nice_build cmake --build "$dir" -j "$jobs"
   echo "build took $((SECONDS - t)) s"
-  t=$SECONDS
-  ctest --test-dir "$dir" -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
+}
+
+# The test commands run where errexit does not apply (in the background, under
+# ||), so they return their status themselves.
+run_tests() { # name
+  local dir="build-ci-$1" t=$SECONDS rc=0
+  ctest --test-dir "$dir" -j "$jobs" --timeout 300 | tee "$dir/ctest.log" || rc=$?
   echo "tests took $((SECONDS - t)) s"
-  count_results "$dir/ctest.log"
+  return "$rc"
+}
+
+run_sanitized_tests() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests asan
+}
+
+# Runs a stage's test command in the background; finish_tests waits for it.
+start_tests() { # stage name, stage start, command...
+  pending_name=$1
+  pending_start=$2
+  shift 2
+  pending_log=$(mktemp "${TMPDIR:-/tmp}/quenor-stage.XXXXXX")
+  (
+    rc=0
+    "$@" || rc=$?
+    echo "$SECONDS" >"$pending_log.end"
+    exit "$rc"
+  ) >"$pending_log" 2>&1 &
+  pending_pid=$!
+  nice_build="nice -n 10"
+}
+
+# A failed build leaves the running tests to end (each is bounded) and shows
+# their output too.
+show_pending_on_exit() {
+  [ -n "$pending_pid" ] || return 0
+  wait "$pending_pid" || true
+  printf '\n--- %s tests\n' "$pending_name"
+  cat "$pending_log"
+  rm -f "$pending_log" "$pending_log.end"
+}
+trap show_pending_on_exit EXIT
+
+finish_tests() {
+  [ -n "$pending_pid" ] || return 0
+  local rc=0
+  wait "$pending_pid" || rc=$?
+  printf '\n--- %s tests\n' "$pending_name"
+  cat "$pending_log"
+  local ended
+  ended=$(cat "$pending_log.end" 2>/dev/null || echo "$SECONDS")
+  rm -f "$pending_log" "$pending_log.end"
+  pending_pid=""
+  nice_build=""
+  case "$pending_name" in
+    host | asan) count_results "build-ci-$pending_name/ctest.log" ;;
+    android) count_results build-ci-android-x86/ctest.log ;;
+  esac
+  stage_timed "$pending_name" $((ended - pending_start))
+  if [ "$rc" -ne 0 ]; then
+    echo "stage $pending_name failed" >&2
+    exit "$rc"
+  fi
 }
 
 # Adds the CTest summary of a log to the totals.
@@ -49,59 +117,76 @@ count_results() {
 passed_all=0
 failed_all=0
 
+run_fuzzers() {
+  local t corpus seeds rc=0
+  mapfile -t targets < <(find build-ci-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+  for t in "${targets[@]}"; do
+    corpus="build-ci-fuzz/corpus/$(basename "$t")"
+    mkdir -p "$corpus"
+    seeds="fuzz/corpus/$(basename "$t")"
+    [ -d "$seeds" ] || seeds=""
+    echo "fuzzing $(basename "$t")"
+    "$t" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 2 || rc=$?
+    [ "$rc" -eq 0 ] || { echo "$(basename "$t") stopped with a finding"; return "$rc"; }
+  done
+  echo "${#targets[@]} fuzz targets ran without a finding"
+}
+
 for s in $stages; do
   stage_start=$SECONDS
   case "$s" in
     host)
       stage "host flavour"
-      configure_and_test host -DQUENOR_FLAVOUR=host
+      build_dir host -DQUENOR_FLAVOUR=host
+      finish_tests
+      start_tests host "$stage_start" run_tests host
       ;;
     asan)
       stage "host flavour with AddressSanitizer and UndefinedBehaviorSanitizer"
-      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        configure_and_test asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+      build_dir asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+      finish_tests
+      start_tests asan "$stage_start" run_sanitized_tests
       ;;
     android)
       stage "android flavour, 32-bit x86 under qemu-i386"
       # mbedtls 3.6 with TLS 1.3, built once and kept in ~/.cache/quenor/mbedtls3.
       t=$SECONDS
-      mbedtls_prefix=$(bash scripts/build-mbedtls3.sh i386 | tail -n1)
+      mbedtls_prefix=$($nice_build bash scripts/build-mbedtls3.sh i386 | tail -n1)
       echo "mbedtls 3.6 took $((SECONDS - t)) s"
-      configure_and_test android-x86 -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug \
+      build_dir android-x86 -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-android-x86.cmake -DQUENOR_MBEDTLS_PREFIX="$mbedtls_prefix"
+      finish_tests
+      start_tests android "$stage_start" run_tests android-x86
       ;;
     fuzz)
       stage "fuzz targets, ${fuzz_seconds}s each"
-      CC=clang CXX=clang++ cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      CC=clang CXX=clang++ $nice_build cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUENOR_FUZZ=ON -DQUENOR_TESTS=OFF >/dev/null
-      cmake --build build-ci-fuzz -j "$jobs"
-      mapfile -t targets < <(find build-ci-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
-      for t in "${targets[@]}"; do
-        corpus="build-ci-fuzz/corpus/$(basename "$t")"
-        mkdir -p "$corpus"
-        seeds="fuzz/corpus/$(basename "$t")"
-        [ -d "$seeds" ] || seeds=""
-        echo "fuzzing $(basename "$t")"
-        "$t" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 2
-      done
-      echo "${#targets[@]} fuzz targets ran without a finding"
+      $nice_build cmake --build build-ci-fuzz -j "$jobs"
+      finish_tests
+      start_tests fuzz "$stage_start" run_fuzzers
       ;;
     windows)
       stage "windows flavour under Wine"
+      finish_tests
       bash scripts/ci-windows.sh
       count_results build-ci-windows/ctest.log
+      stage_timed "$s" $((SECONDS - stage_start))
       ;;
     bench)
       stage "benchmarks (not part of CI)"
+      finish_tests
       cmake -S . -B build-ci-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON \
         -DQUENOR_BENCH=ON -DQUENOR_TESTS=OFF >/dev/null
       cmake --build build-ci-bench -j "$jobs"
       bash scripts/bench.sh build-ci-bench
+      stage_timed "$s" $((SECONDS - stage_start))
       ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
-  stage_timed "$s" $((SECONDS - stage_start))
 done
+finish_tests
 stage "done"
-printf 'stage wall times:\n%s  %-8s %5d s\n' "$stage_times" all $((SECONDS - run_start))
+printf 'stage wall times (a stage'"'"'s tests overlap the next stage'"'"'s build):\n%s  %-8s %5d s\n' \
+  "$stage_times" all $((SECONDS - run_start))
 echo "all stages: $passed_all passed, $failed_all failed"
