@@ -274,6 +274,9 @@ public:
     std::unordered_map<int32_t, KmSession> kmSessions;
     // Sums per VAT code in hundredths; element i belongs to code i + 1.
     std::array<int64_t, 10> vatSums{};
+    // The wire form of the fiscal attribute being sent, kept from one to the
+    // next so that a receipt's attributes share one heap block.
+    quenor::tlv::Bytes tlvBuffer;
 
     // Time for every wait and for the device's clock: the system's, or a test's.
     std::shared_ptr<FacadeClock> clock;

@@ -105,12 +105,16 @@ double parseNumber(std::string_view text) { return parseClassicDouble(text).valu
 
 void Drv1C::sendDocItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item)
 {
-    checkResult(printer, printer.nativePrinter()->fsDocTLVWrite(quenor::tlv::serialize(item)));
+    tlvBuffer.clear();
+    quenor::tlv::serializeInto(item, tlvBuffer);
+    checkResult(printer, printer.nativePrinter()->fsDocTLVWrite(tlvBuffer));
 }
 
 void Drv1C::sendOperationItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item)
 {
-    checkResult(printer, printer.nativePrinter()->fsOperationTLVWrite(quenor::tlv::serialize(item)));
+    tlvBuffer.clear();
+    quenor::tlv::serializeInto(item, tlvBuffer);
+    checkResult(printer, printer.nativePrinter()->fsOperationTLVWrite(tlvBuffer));
 }
 
 void Drv1C::sendDocTextTag(quenor::OrletFiscalPrinter& printer, uint16_t tag, const std::string& text)

@@ -30,11 +30,6 @@ constexpr uint16_t tagStatusInfo = 2109;
 
 constexpr double maxCheckedQuantity = 999999.999999;
 
-void append(quenor::tlv::Bytes& out, const quenor::tlv::AbstractTLV& item)
-{
-    const quenor::tlv::Bytes bytes = quenor::tlv::serialize(item);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
 
 // The quantity and measure the device passes on with the check: the
 // serialised items, one after the other; nothing without a measure.
@@ -49,7 +44,7 @@ quenor::tlv::Bytes additionalCheckData(const RequestKM& request)
     const bool fractional = !fraction.Numerator.empty() && !fraction.Denominator.empty();
 
     if (request.PlannedStatus == 2 || request.PlannedStatus == 4) {
-        append(data, quenor::tlv::Uint8TLV(tagMeasure, measure));
+        quenor::tlv::serializeInto(quenor::tlv::Uint8TLV(tagMeasure, measure), data);
         uint64_t millionths = 1000000;
         if (!fractional) {
             if (!(request.Quantity >= 0.0 && request.Quantity <= maxCheckedQuantity)) {
@@ -58,14 +53,14 @@ quenor::tlv::Bytes additionalCheckData(const RequestKM& request)
             }
             millionths = static_cast<uint64_t>(std::llround(request.Quantity * 1000000.0));
         }
-        append(data, quenor::tlv::FvlnTLV(tagQuantity, millionths, 6));
+        quenor::tlv::serializeInto(quenor::tlv::FvlnTLV(tagQuantity, millionths, 6), data);
     }
     if (fractional && measure == 0) {
         quenor::tlv::Stlv item(tagFraction);
         item.add(std::make_unique<quenor::tlv::VlnTlv>(tagNumerator, nonNegativeInt32(fraction.Numerator, "Numerator")));
         item.add(std::make_unique<quenor::tlv::VlnTlv>(tagDenominator,
                                                        nonNegativeInt32(fraction.Denominator, "Denominator")));
-        append(data, item);
+        quenor::tlv::serializeInto(item, data);
     }
     return data;
 }

@@ -111,7 +111,9 @@ void Drv1C::cancelCheck(quenor::OrletFiscalPrinter& printer)
 
 void Drv1C::writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name)
 {
-    printer.tables()->writeString(operatorsTable, adminRow, operatorNameField, name.empty() ? " " : name,
+    // Both alternatives are strings that outlive the call: the name is not copied.
+    static const std::string blank(" ");
+    printer.tables()->writeString(operatorsTable, adminRow, operatorNameField, name.empty() ? blank : name,
                                   quenor::adminOperator);
 }
 

@@ -310,7 +310,12 @@ void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalS
 
     const bool marked = session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat) &&
                         properties.flagBit23() && hasMarkingCodePrefix(position.MarkingCode);
-    const std::string& text = marked ? markedItemName(position.Name) : position.Name;
+    // Only a marked name is a new text; any other goes to the command as it is.
+    std::string markedName;
+    if (marked) {
+        markedName = markedItemName(position.Name);
+    }
+    const std::string& text = marked ? markedName : position.Name;
 
     // The first family takes a position's attributes before the position,
     // the others after it.

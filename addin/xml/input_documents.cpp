@@ -1,5 +1,6 @@
 #include "addin/xml/input_documents.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <locale>
 #include <sstream>
@@ -13,10 +14,11 @@ namespace tarvelon {
 
 using tinyxml2::XMLElement;
 
-std::optional<double> parseClassicDouble(std::string_view text)
+namespace {
+
+// The stream extraction below, for the texts the fast path leaves to it.
+std::optional<double> streamDouble(std::string_view text)
 {
-    // A stream in the classic locale reads "." as the decimal separator whatever
-    // the host application set as the process locale.
     std::istringstream stream{std::string(text)};
     stream.imbue(std::locale::classic());
     double value = 0;
@@ -24,6 +26,44 @@ std::optional<double> parseClassicDouble(std::string_view text)
     if (stream.fail() || !stream.eof())
         return std::nullopt;
     return value;
+}
+
+bool isClassicSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+std::optional<double> parseClassicDouble(std::string_view text)
+{
+    // What a stream in the classic locale reads: "." as the decimal separator
+    // whatever the host application set as the process locale, leading white
+    // space skipped, an optional sign, digits with at most one ".", an optional
+    // exponent, and nothing after. from_chars reads the same digits without a
+    // locale and without the stream's allocation; it knows no "+" sign and no
+    // leading blanks, and it also takes "inf" and "nan", which the stream does
+    // not.
+    std::size_t start = 0;
+    while (start < text.size() && isClassicSpace(text[start]))
+        ++start;
+    std::string_view number = text.substr(start);
+    bool negative = false;
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+        negative = number.front() == '-';
+        number.remove_prefix(1);
+    }
+    if (number.empty() || !(isDigit(number.front()) || number.front() == '.'))
+        return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        // Overflow and underflow: the stream decides (it refuses the first and
+        // reads the second as 0 or a subnormal).
+        return streamDouble(text);
+    }
+    if (error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return negative ? -value : value;
 }
 
 void throwXmlParseError()
@@ -320,7 +360,12 @@ Position readPosition(const XMLElement& element)
 
 std::vector<Position> readPositions(const XMLElement& positions)
 {
+    std::size_t count = 0;
+    for (const XMLElement* child = positions.FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement())
+        ++count;
     std::vector<Position> list;
+    list.reserve(count);
     for (const XMLElement* child = positions.FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement())
         list.push_back(readPosition(*child));

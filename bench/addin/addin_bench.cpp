@@ -3,8 +3,10 @@
 // simulator answering at once over loopback TCP. Reported per receipt: real
 // time and CPU time of the calling thread (the simulator runs in its own; the
 // harness's own work on the call's texts is included), CPU per position, and
-// the heap allocations of the call. The add-in's share per position is the
-// difference between two receipt sizes: see allocs_per_position.
+// the heap allocations of the call. The share per position is the difference
+// to a receipt of one position, measured before the timed loop
+// (allocs_per_position); the call's fixed share, the harness's work on the
+// call's texts included, cancels out.
 //
 // Run once with QUENOR_LOG_FLAGS=0 and once with the flags absent.
 #include <benchmark/benchmark.h>
@@ -105,6 +107,19 @@ void BM_ProcessCheck(benchmark::State& state, kktsim::Protocol p)
     const int positions = static_cast<int>(state.range(0));
     const Value package = Value::string(checkPackage(positions));
     const Value id = Value::string(device.id);
+    // A receipt of one position, twice: the first call may set up what every
+    // later call reuses.
+    const Value single = Value::string(checkPackage(1));
+    uint64_t singleAllocations = 0;
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t before = threadAllocations();
+        const auto outcome = device.component->call("ProcessCheck", {id, Value::boolean(false), single, Value::out()});
+        singleAllocations = threadAllocations() - before;
+        if (!outcome.result.isTrue()) {
+            state.SkipWithError(("ProcessCheck: " + device.component->lastError().text).c_str());
+            return;
+        }
+    }
     uint64_t allocations = 0;
     for (auto _ : state) {
         const uint64_t before = threadAllocations();
@@ -122,7 +137,12 @@ void BM_ProcessCheck(benchmark::State& state, kktsim::Protocol p)
         }
     }
     state.counters["positions"] = positions;
-    state.counters["allocs_per_receipt"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    const double perReceipt = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["allocs_per_receipt"] = perReceipt;
+    if (positions > 1) {
+        state.counters["allocs_per_position"] =
+            (perReceipt - static_cast<double>(singleAllocations)) / static_cast<double>(positions - 1);
+    }
     state.counters["cpu_s_per_position"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * positions,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

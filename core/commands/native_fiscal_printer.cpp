@@ -123,6 +123,20 @@ typename Command::Response NativeFiscalPrinter::run(Args&&... args)
     return protocol_->execute(command);
 }
 
+template <typename Command>
+BaseResponse NativeFiscalPrinter::runBorrowing(std::vector<uint8_t>& tlv)
+{
+    auto guard = protocol_->lock();
+    Command command(static_cast<uint32_t>(operatorPassword_), std::move(tlv));
+    // The bytes go back whatever the exchange did, an exception included.
+    struct GiveBack {
+        std::vector<uint8_t>& owner;
+        std::vector<uint8_t>& lent;
+        ~GiveBack() { owner = std::move(lent); }
+    } giveBack{tlv, command.tlvData};
+    return protocol_->execute(command);
+}
+
 ReadShortStatusCommandFields NativeFiscalPrinter::readShortStatus() { return run<ReadShortStatusCommand>(); }
 
 ReadLongStatusCommandFields NativeFiscalPrinter::readLongStatus() { return run<ReadLongStatusCommand>(); }
@@ -288,6 +302,11 @@ BaseResponse NativeFiscalPrinter::fsDocTLVWrite(const std::vector<uint8_t>& tlv)
     return run<FsDocTLVWriteCommand>(tlv);
 }
 
+BaseResponse NativeFiscalPrinter::fsDocTLVWrite(std::vector<uint8_t>& tlv)
+{
+    return runBorrowing<FsDocTLVWriteCommand>(tlv);
+}
+
 GetFsBufferDataCommandFields NativeFiscalPrinter::getFsBufferData() { return run<GetFsBufferDataCommand>(); }
 
 GetFsBufferBlockCommand::Fields NativeFiscalPrinter::getFsBufferBlock(uint16_t offset, uint8_t size)
@@ -348,6 +367,11 @@ NativeFiscalPrinter::generateFsCorrectionReceipt2(uint8_t correctionType, uint8_
 BaseResponse NativeFiscalPrinter::fsOperationTLVWrite(const std::vector<uint8_t>& tlv)
 {
     return run<FsOperationTLVWriteCommand>(tlv);
+}
+
+BaseResponse NativeFiscalPrinter::fsOperationTLVWrite(std::vector<uint8_t>& tlv)
+{
+    return runBorrowing<FsOperationTLVWriteCommand>(tlv);
 }
 
 CheckMarkingItemCommand::FFD_1_2_Answer NativeFiscalPrinter::checkMarkingItem(uint8_t plannedStatus,

@@ -84,6 +84,9 @@ public:
     FsFiscalResultsResponse getFsFiscalResults();
     FindFiscalDocOnNumberCommand::Fields findFiscalDocOnNumber(uint32_t documentNumber);
     BaseResponse fsDocTLVWrite(const std::vector<uint8_t>& tlv);
+    // The same without a copy: the command borrows the bytes and hands them
+    // back, so a caller can keep one buffer for all its items.
+    BaseResponse fsDocTLVWrite(std::vector<uint8_t>& tlv);
     GetFsBufferDataCommandFields getFsBufferData();
     GetFsBufferBlockCommand::Fields getFsBufferBlock(uint16_t offset, uint8_t size);
     StartWriteFsDataCommand::Fields startWriteFsData(uint16_t size);
@@ -104,6 +107,8 @@ public:
                                                                              const std::array<uint64_t, 12>& sums,
                                                                              uint8_t taxSystem);
     BaseResponse fsOperationTLVWrite(const std::vector<uint8_t>& tlv);
+    // Borrows the bytes like fsDocTLVWrite.
+    BaseResponse fsOperationTLVWrite(std::vector<uint8_t>& tlv);
     CheckMarkingItemCommand::FFD_1_2_Answer checkMarkingItem(uint8_t plannedStatus, uint8_t checkMode,
                                                              const std::vector<uint8_t>& markingCode,
                                                              const std::vector<uint8_t>& tlv);
@@ -126,6 +131,9 @@ private:
     // Builds the command under the lock with the current password and runs it.
     template <typename Command, typename... Args>
     typename Command::Response run(Args&&... args);
+    // Runs a TLV-writing command on `tlv`'s bytes and gives them back.
+    template <typename Command>
+    BaseResponse runBorrowing(std::vector<uint8_t>& tlv);
 
     std::unique_ptr<PrinterProtocol> protocol_;
     int32_t operatorPassword_ = initialPassword;

@@ -101,6 +101,14 @@ uint64_t DeviceTables::parseWrittenNumber(const std::string& text)
 TableInfo DeviceTables::tableInfo(uint8_t table)
 {
     checkTableNumber(table);
+    PasswordGuard password(*printer_.nativePrinter(), printer_.adminPassword());
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return cachedTableInfo(table);
+}
+
+const TableInfo& DeviceTables::cachedTableInfo(uint8_t table)
+{
+    checkTableNumber(table);
     NativeFiscalPrinter& native = *printer_.nativePrinter();
     PasswordGuard password(native, printer_.adminPassword());
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -126,7 +134,7 @@ const FieldInfo& DeviceTables::fieldInfo(uint8_t table, uint8_t field)
     NativeFiscalPrinter& native = *printer_.nativePrinter();
     PasswordGuard password(native, printer_.adminPassword());
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    tableInfo(table);
+    cachedTableInfo(table);
     const FieldKey key{table, field};
     if (auto found = fields_.find(key); found != fields_.end()) {
         return found->second;

@@ -75,6 +75,10 @@ private:
         TableInfo info;
         bool valid = false;
     };
+
+    // The table's entry, read from the device the first time; valid while the
+    // caller holds the lock (a later table may move the entries).
+    const TableInfo& cachedTableInfo(uint8_t table);
     struct FieldKey {
         uint8_t table;
         uint8_t field;

@@ -1,5 +1,6 @@
 #include "core/tlv/tlv.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -62,6 +63,13 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day)
 
 } // namespace
 
+Bytes AbstractTLV::bytes() const
+{
+    Bytes out;
+    appendBytes(out);
+    return out;
+}
+
 std::string AbstractTLV::text() const
 {
     const TagInfo& info = getTagInfo(tag_);
@@ -90,12 +98,7 @@ uint16_t vlnSize(uint64_t value) noexcept
     return size;
 }
 
-Bytes VlnTlv::bytes() const
-{
-    Bytes out;
-    appendLittleEndian(out, value_, vlnSize(value_));
-    return out;
-}
+void VlnTlv::appendBytes(Bytes& out) const { appendLittleEndian(out, value_, vlnSize(value_)); }
 
 FvlnTLV::FvlnTLV(uint16_t tag, uint64_t digits, uint8_t point)
     : VlnTlv(tag, digits), point_(point), number_(static_cast<double>(digits) / std::pow(10.0, point))
@@ -152,12 +155,10 @@ FvlnTLV::Parsed FvlnTLV::parseText(std::string_view text)
     return Parsed{digits, static_cast<uint8_t>(fraction.size()), number};
 }
 
-Bytes FvlnTLV::bytes() const
+void FvlnTLV::appendBytes(Bytes& out) const
 {
-    Bytes out;
     out.push_back(point_);
     appendLittleEndian(out, value(), vlnSize(value()));
-    return out;
 }
 
 std::string FvlnTLV::valueText() const { return fmt::format("{:.{}f}", number_, point_); }
@@ -235,14 +236,10 @@ uint16_t Stlv::length() const
     return static_cast<uint16_t>(total);
 }
 
-Bytes Stlv::bytes() const
+void Stlv::appendBytes(Bytes& out) const
 {
-    Bytes out;
-    for (const auto& c : children_) {
-        Bytes child = serialize(*c);
-        out.insert(out.end(), child.begin(), child.end());
-    }
-    return out;
+    for (const auto& c : children_)
+        serializeInto(*c, out);
 }
 
 std::string Stlv::valueText() const
@@ -260,14 +257,20 @@ std::string Stlv::valueText() const
 
 Bytes serialize(const AbstractTLV& item)
 {
-    const uint16_t length = item.length();
-    Bytes value = item.bytes();
     Bytes out;
-    out.reserve(4 + value.size());
+    serializeInto(item, out);
+    return out;
+}
+
+void serializeInto(const AbstractTLV& item, Bytes& out)
+{
+    const uint16_t length = item.length();
+    const std::size_t needed = out.size() + 4 + length;
+    if (needed > out.capacity())
+        out.reserve(std::max(needed, 2 * out.capacity()));
     appendLittleEndian(out, item.tag(), 2);
     appendLittleEndian(out, length, 2);
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
+    item.appendBytes(out);
 }
 
 std::vector<TlvPtr> parse(const uint8_t* data, std::size_t size, int32_t level, const TagLookup& lookup)

@@ -32,7 +32,9 @@ public:
     // Number of value bytes.
     virtual uint16_t length() const = 0;
     // Value bytes, numbers little-endian.
-    virtual Bytes bytes() const = 0;
+    Bytes bytes() const;
+    // Appends the value bytes to `out`.
+    virtual void appendBytes(Bytes& out) const = 0;
     // The value for people: through the tag's formatter when it has one, else
     // valueText(). An unknown tag raises LogicException 11.
     virtual std::string text() const;
@@ -60,12 +62,10 @@ public:
     UintTLV(uint16_t tag, T value) : AbstractTLV(tag), value_(value) {}
 
     uint16_t length() const override { return sizeof(T); }
-    Bytes bytes() const override
+    void appendBytes(Bytes& out) const override
     {
-        Bytes out(sizeof(T));
         for (std::size_t i = 0; i < sizeof(T); ++i)
-            out[i] = static_cast<uint8_t>(static_cast<uint32_t>(value_) >> (8 * i));
-        return out;
+            out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value_) >> (8 * i)));
     }
     std::string valueText() const override { return std::to_string(value_); }
 
@@ -95,7 +95,7 @@ public:
     VlnTlv(uint16_t tag, uint64_t value) : AbstractTLV(tag), value_(value) {}
 
     uint16_t length() const override { return vlnSize(value_); }
-    Bytes bytes() const override;
+    void appendBytes(Bytes& out) const override;
     std::string valueText() const override { return std::to_string(value_); }
 
     uint64_t value() const noexcept { return value_; }
@@ -122,7 +122,7 @@ public:
     FvlnTLV(uint16_t tag, double x, uint8_t point);
 
     uint16_t length() const override { return static_cast<uint16_t>(VlnTlv::length() + 1); }
-    Bytes bytes() const override;
+    void appendBytes(Bytes& out) const override;
     // The double in fixed notation with `point` decimals, "." as the point.
     std::string valueText() const override;
 
@@ -155,7 +155,7 @@ public:
     StringTLV(uint16_t tag, const uint8_t* data, std::size_t size);
 
     uint16_t length() const override { return static_cast<uint16_t>(data_.size()); }
-    Bytes bytes() const override { return Bytes(data_.begin(), data_.end()); }
+    void appendBytes(Bytes& out) const override { out.insert(out.end(), data_.begin(), data_.end()); }
     // The text converted to UTF-8.
     std::string valueText() const override;
 
@@ -172,7 +172,7 @@ public:
     ByteArrayTLV(uint16_t tag, Bytes data);
 
     uint16_t length() const override { return static_cast<uint16_t>(data_.size()); }
-    Bytes bytes() const override { return data_; }
+    void appendBytes(Bytes& out) const override { out.insert(out.end(), data_.begin(), data_.end()); }
     // Upper-case hex pairs separated by single blanks ("0A FF 10").
     std::string valueText() const override;
 
@@ -192,7 +192,7 @@ public:
     // Sum over the children of their length + 4; more than 65535 raises
     // OutOfRangeException (-9) (a child grown after it was added).
     uint16_t length() const override;
-    Bytes bytes() const override;
+    void appendBytes(Bytes& out) const override;
     // For each child a blank, its text() and a line feed, the last line feed removed.
     std::string valueText() const override;
 
@@ -204,6 +204,8 @@ private:
 
 // The item's wire form: tag and length little-endian, then the value bytes.
 Bytes serialize(const AbstractTLV& item);
+// The same, appended to `out`: a caller that sends many items can keep one buffer.
+void serializeInto(const AbstractTLV& item, Bytes& out);
 
 using TagLookup = std::function<const TagInfo&(uint16_t)>;
 

@@ -222,20 +222,23 @@ std::string cp1251ToUtf8(std::string_view text)
     return result;
 }
 
-std::string utf8ToCp1251(std::string_view text, char replacement)
+namespace {
+
+// Hands each code page 1251 byte of a UTF-8 text to `emit`, `replacement`
+// (when not 0) for whatever the page cannot hold or the text spells wrongly.
+template <typename Emit>
+void forEachCp1251Byte(std::string_view text, char replacement, Emit emit)
 {
     const auto& map = utf8ToCp1251Map();
-    std::string result;
-    result.reserve(text.size());
     auto replace = [&] {
         if (replacement != 0)
-            result += replacement;
+            emit(replacement);
     };
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<uint8_t>(text[i]);
         if (lead < 0x80) {
-            result += static_cast<char>(lead);
+            emit(static_cast<char>(lead));
             ++i;
             continue;
         }
@@ -274,10 +277,23 @@ std::string utf8ToCp1251(std::string_view text, char replacement)
         }
         const auto found = map.find(packed);
         if (found != map.end())
-            result += found->second;
+            emit(found->second);
         else
             replace();
     }
+}
+
+} // namespace
+
+std::string utf8ToCp1251(std::string_view text, char replacement)
+{
+    // Counted first, so that a text that fits the string's own room (a short
+    // Cyrillic name takes half its UTF-8 bytes) needs no heap block at all.
+    std::size_t size = 0;
+    forEachCp1251Byte(text, replacement, [&](char) { ++size; });
+    std::string result;
+    result.reserve(size);
+    forEachCp1251Byte(text, replacement, [&](char c) { result += c; });
     return result;
 }
 

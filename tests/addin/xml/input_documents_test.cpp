@@ -1,6 +1,11 @@
 #include "addin/xml/input_documents.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <functional>
+#include <locale>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -441,6 +446,39 @@ TEST(ClassicDouble, WholeTextMustBeOneNumber)
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseClassicDouble(c.text), c.value) << '"' << c.text << '"';
+}
+
+// The reader must take exactly what one extraction from a classic-locale
+// stream takes, to the last bit of the value.
+std::optional<double> classicStreamDouble(const std::string& text)
+{
+    std::istringstream stream(text);
+    stream.imbue(std::locale::classic());
+    double value = 0;
+    stream >> value;
+    if (stream.fail() || !stream.eof())
+        return std::nullopt;
+    return value;
+}
+
+TEST(ClassicDouble, ReadsWhatAClassicStreamReads)
+{
+    const std::string texts[] = {
+        "0", "-0", "+0", "1", "+1", "-1", "+-1", "-+1", "--1", "++1", "+", "-", ".", "+.", "-.5", "+.5", ".5e1",
+        "1.", "1..", "1.2.3", "0001.2500", "1e", "1e+", "1e-", "1e+5", "1E-5", "1e5.0", "e5", ".e5", "1ee5",
+        "12345678901234567890123456789", "0.1", "0.30000000000000004", "2.2250738585072014e-308",
+        "4.9e-324", "2e-324", "1e-400", "-1e-400", "1.7976931348623157e308", "1.8e308", "1e999", "-1e999",
+        "inf", "-inf", "+inf", "infinity", "nan", "NaN", "-nan", "0x10", "0x1p3", "1p3", "\t\n\v\f\r 7.25",
+        " - 1", "1 ", "1\t", "1,5", "1_000", std::string("1\0", 2), "\xd0\x81", "99999999999999999999e-20",
+    };
+    for (const std::string& text : texts) {
+        const std::optional<double> expected = classicStreamDouble(text);
+        const std::optional<double> read = parseClassicDouble(text);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << '"' << text << '"';
+        if (read) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(*read), std::bit_cast<uint64_t>(*expected)) << '"' << text << '"';
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The typed command API against the device simulator over both wire protocols.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -86,7 +86,13 @@ TEST_P(PrinterOverSimulator, FullReceiptReportsAndCash)
     tlv[2] = static_cast<uint8_t>(cashierName.size());
     tlv[3] = 0x00;
     std::copy(cashierName.begin(), cashierName.end(), tlv.begin() + 4);
+    const Bytes sent = tlv;
     EXPECT_EQ(printer->fsDocTLVWrite(tlv).result, 0);
+    // The command borrowed the caller's buffer: the bytes went out and came back.
+    const auto body = last(0xFF0C).body;
+    ASSERT_GE(body.size(), sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), body.end() - static_cast<std::ptrdiff_t>(sent.size())));
+    EXPECT_EQ(tlv, sent);
     ASSERT_EQ(printer->fsOperateV2(1, 1500000, 10000, 15000, 1364, 2, 0, 4, 1, "Сыр «Российский»").result, 0);
     EXPECT_EQ(printer->fsOperationTLVWrite({0xBE, 0x04, 0x01, 0x00, 0x01}).result, 0);
     ASSERT_EQ(printer->fsOperateV2(1, 1000000, 5000, 5000, 0, 0, 0, 4, 1, "Хлеб").result, 0);

@@ -159,6 +159,13 @@ TEST(TlvRoundTrip, SerializeAndParseBackGiveTheSameBytes)
         SCOPED_TRACE(c.name);
         const TlvPtr item = c.make();
         EXPECT_EQ(serialize(*item), c.wire);
+        EXPECT_EQ(item->bytes(), Bytes(c.wire.begin() + 4, c.wire.end()));
+        // Appended after what a kept buffer already holds, nothing else touched.
+        Bytes kept = hex({0xAA, 0xBB});
+        serializeInto(*item, kept);
+        Bytes expected = hex({0xAA, 0xBB});
+        expected.insert(expected.end(), c.wire.begin(), c.wire.end());
+        EXPECT_EQ(kept, expected);
         EXPECT_EQ(item->length(), c.wire.size() - 4);
         EXPECT_EQ(item->valueText(), c.valueText);
 
