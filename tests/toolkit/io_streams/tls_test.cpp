@@ -391,11 +391,14 @@ TEST_F(Tls, WritesBoundedByTimeout)
 // of them times out, which ends the connection (part of a record may be out).
 TEST_F(Tls, AWriteThatTimesOutClosesTheLayer)
 {
+    // More than the peer's 4 KiB window and the largest send buffer can take;
+    // made before the peer starts, whose time is bounded (slow under an
+    // emulator).
+    const Bytes data = pattern(16 << 20);
     TlsPeer peer(Mode::Silent);
     auto layer = tlsFromUri(peer, "localhost", "?ca_path=" + fixtures + "/ca.pem");
     ASSERT_TRUE(layer->open());
     layer->setTimeout(300);
-    const Bytes data = pattern(64 << 20);
     int64_t result = 0;
     std::size_t offset = 0;
     withinSeconds(30, [&] {
