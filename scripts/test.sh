@@ -13,6 +13,9 @@ jobs=${QUENOR_JOBS:-$(nproc)}
 stages=${QUENOR_STAGES:-host asan android fuzz windows}
 fuzz_seconds=${QUENOR_FUZZ_SECONDS:-10}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# The tests' precompiled headers are cacheable only with these (no source uses
+# the time macros).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 export CTEST_OUTPUT_ON_FAILURE=1
 
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
