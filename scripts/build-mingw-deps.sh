@@ -57,7 +57,8 @@ ensure_deb_src() {
 source_version() {
   local binary=$1 source=$2 v available
   available=$(apt-cache showsrc "$source" | sed -n 's/^Version: //p')
-  v=$(dpkg-query -W -f='${source:Version}' "$binary" 2>/dev/null || true)
+  # One line per installed architecture (the android flavour installs i386 too).
+  v=$(dpkg-query -W -f='${source:Version}\n' "$binary" 2>/dev/null | head -n1 || true)
   if [ -z "$v" ] || ! grep -qxF "$v" <<<"$available"; then
     [ -z "$v" ] || say "$source $v is no longer in the archive, taking the newest"
     v=$(sort -V <<<"$available" | tail -n1)

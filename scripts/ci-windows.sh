@@ -54,7 +54,9 @@ trap cleanup EXIT
 # One server for the whole run, started before anything else uses the prefix: the
 # registry's hardware branch lives only as long as the server, and starting one
 # per test program costs time.
-"$wineserver" -p
+# Its messages (a list of every object it holds, when it is stopped) go to a
+# file beside the build, not into the run's log.
+"$wineserver" -p 2>"$build/wineserver.log"
 "$wine" wineboot --init >/dev/null 2>&1
 
 # A pseudo-terminal pair as two COM ports, so the serial tests run Windows' serial
@@ -77,5 +79,6 @@ fi
 elapsed "wine prefix" "$t"
 
 t=$(now)
+rm -f "$build/Testing/Temporary/LastTest.log"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 | tee "$build/ctest.log"
 elapsed "wine tests" "$t"

@@ -50,6 +50,7 @@ build_dir() { # name, extra cmake args...
 # ||), so they return their status themselves.
 run_tests() { # name
   local dir="build-ci-$1" t=$SECONDS rc=0
+  rm -f "$dir/Testing/Temporary/LastTest.log"
   ctest --test-dir "$dir" -j "$jobs" --timeout 300 | tee "$dir/ctest.log" || rc=$?
   echo "tests took $((SECONDS - t)) s"
   return "$rc"
@@ -76,13 +77,21 @@ start_tests() { # stage name, stage start, command...
 }
 
 # A failed build leaves the running tests to end (each is bounded) and shows
-# their output too.
+# their output too. A failed run ends with why each failed test failed, so that
+# the reasons are in the last lines of a long log.
+tested_dirs=()
 show_pending_on_exit() {
-  [ -n "$pending_pid" ] || return 0
-  wait "$pending_pid" || true
-  printf '\n--- %s tests\n' "$pending_name"
-  cat "$pending_log"
-  rm -f "$pending_log" "$pending_log.end"
+  local rc=$?
+  if [ -n "$pending_pid" ]; then
+    wait "$pending_pid" || true
+    printf '\n--- %s tests\n' "$pending_name"
+    cat "$pending_log"
+    rm -f "$pending_log" "$pending_log.end"
+  fi
+  if [ "$rc" -ne 0 ] && [ "${#tested_dirs[@]}" -gt 0 ]; then
+    stage "failed tests"
+    bash scripts/failed-tests.sh "${tested_dirs[@]}"
+  fi
 }
 trap show_pending_on_exit EXIT
 
@@ -142,12 +151,14 @@ for s in $stages; do
       stage "host flavour"
       build_dir host -DQUENOR_FLAVOUR=host
       finish_tests
+      tested_dirs+=(build-ci-host)
       start_tests host "$stage_start" run_tests host
       ;;
     asan)
       stage "host flavour with AddressSanitizer and UndefinedBehaviorSanitizer"
       build_dir asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
       finish_tests
+      tested_dirs+=(build-ci-asan)
       start_tests asan "$stage_start" run_sanitized_tests
       ;;
     android)
@@ -159,6 +170,7 @@ for s in $stages; do
       build_dir android-x86 -DQUENOR_FLAVOUR=android -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-android-x86.cmake -DQUENOR_MBEDTLS_PREFIX="$mbedtls_prefix"
       finish_tests
+      tested_dirs+=(build-ci-android-x86)
       start_tests android "$stage_start" run_tests android-x86
       ;;
     fuzz)
@@ -172,6 +184,7 @@ for s in $stages; do
     windows)
       stage "windows flavour under Wine"
       finish_tests
+      tested_dirs+=("${QUENOR_WINDOWS_BUILD:-build-ci-windows}")
       bash scripts/ci-windows.sh
       count_results build-ci-windows/ctest.log
       stage_timed "$s" $((SECONDS - stage_start))
