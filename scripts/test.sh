@@ -38,10 +38,17 @@ pending_log=""
 pending_start=0
 nice_build=""
 
+# Debug information is line tables only: enough for a sanitizer's or a
+# debugger's stack with files and lines, in about three quarters of the build
+# time that full debug information takes.
+line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 build_dir() { # name, extra cmake args...
   local dir="build-ci-$1" t; shift
   t=$SECONDS
-  $nice_build cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "$@" >/dev/null
+  $nice_build cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENOR_WERROR=ON "${line_tables[@]}" \
+    "$@" >/dev/null
   $nice_build cmake --build "$dir" -j "$jobs"
   echo "build took $((SECONDS - t)) s"
 }
@@ -176,7 +183,7 @@ for s in $stages; do
     fuzz)
       stage "fuzz targets, ${fuzz_seconds}s each"
       CC=clang CXX=clang++ $nice_build cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQUENOR_FUZZ=ON -DQUENOR_TESTS=OFF >/dev/null
+        -DQUENOR_FUZZ=ON -DQUENOR_TESTS=OFF "${line_tables[@]}" >/dev/null
       $nice_build cmake --build build-ci-fuzz -j "$jobs"
       finish_tests
       start_tests fuzz "$stage_start" run_fuzzers
