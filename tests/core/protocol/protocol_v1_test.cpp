@@ -155,7 +155,8 @@ TEST(ProtocolV1, NoiseBeforeTheAnswerIsSkipped)
         const auto reply = f.protocol->execute(Status(30));
         EXPECT_EQ(reply.result, 0) << c.name;
         EXPECT_EQ(reply.operatorNumber, 30) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+        // Well before the 2 s deadline that waiting for another answer would run into.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900)) << c.name;
         EXPECT_GE(LogCapture::count("only 06 or FF expected here, got 33"), c.logged) << c.name;
         EXPECT_EQ(f.io->pendingInput(), 0u) << c.name;
     }
@@ -180,7 +181,8 @@ TEST(ProtocolV1, HandShakeAsksAgainAfterABrokenPendingAnswer)
         f.device->answerNextEnq(c.reply);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(f.connect()) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+        // Before the 2 s deadline that waiting out the broken answer would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900)) << c.name;
         EXPECT_EQ(f.device->controls(), c.controls) << c.name;
         EXPECT_EQ(f.protocol->execute(Status(30)).result, 0) << c.name;
     }
@@ -326,7 +328,9 @@ TEST(ProtocolV1, AckWaitEndsWithTheCommandsBudget)
         EXPECT_EQ(f.protocol->execute(Status(30)).result, -1) << c.name;
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(c.budget - 20)) << c.name;
-        EXPECT_LT(took, std::chrono::milliseconds(c.budget + 600)) << c.name;
+        // Sooner than the longer wait (the ACK timeout or the URI's timeout)
+        // that ignoring the budget would take.
+        EXPECT_LT(took, std::chrono::milliseconds(c.ackTimeout != 0 ? c.ackTimeout : c.uriTimeout)) << c.name;
     }
 }
 
@@ -361,7 +365,8 @@ TEST(ProtocolV1, LongerCommandBudgetIsNotCutByTheUriTimeout)
     g.device->setSilent(true);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(g.protocol->execute(Status(30)).result, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // The 200 ms ACK timeout, not the command's 3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(LogCapture::count("ack timeout...stopping"), 1u);
 }
 

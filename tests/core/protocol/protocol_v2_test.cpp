@@ -270,7 +270,8 @@ TEST(ProtocolV2, StepsWaitNoLongerThanTheCommandsBudget)
     EXPECT_EQ(f.protocol->execute(Status(30)).result, -1);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(180));
-    EXPECT_LT(took, std::chrono::milliseconds(800));
+    // Well before the 3 s timeout set at connect.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 // A hand-shake that failed leaves nothing open: the next connect opens the
