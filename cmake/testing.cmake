@@ -1,15 +1,18 @@
-# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [TEST_PREFIX prefix] [NEEDS_POSIX])
+# quenor_add_test(name SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...] [TEST_PREFIX prefix]
+#                 [RESOURCE_LOCK ...] [NEEDS_POSIX])
 # One GoogleTest executable; on the host each test case is registered with CTest,
 # cross builds register the executable as one test run through the emulator (Wine),
 # bounded in time. NEEDS_POSIX: the test uses POSIX-only tooling (the simulator, a
 # pseudo-terminal, socat) and is left out where QUENOR_HAVE_POSIX_TOOLS is off.
 # TEST_PREFIX: put before each case's name, so one source can run as two
 # executables (e.g. under two environments) without clashing CTest names.
+# RESOURCE_LOCK: machine-wide state the test changes or must see unchanged (the
+# Wine prefix's registry, say); CTest runs no two tests holding one at once.
 function(quenor_add_test name)
   if(NOT QUENOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NEEDS_POSIX" "TEST_PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_POSIX" "TEST_PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
   if(T_NEEDS_POSIX AND NOT QUENOR_HAVE_POSIX_TOOLS)
     return()
   endif()
@@ -33,6 +36,9 @@ function(quenor_add_test name)
     if(T_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    endif()
   else()
     include(GoogleTest)
     # The discovered cases cannot carry a list-valued ENVIRONMENT property (the
@@ -44,6 +50,10 @@ function(quenor_add_test name)
     if(T_LABELS)
       string(REPLACE ";" "\\;" labels "${T_LABELS}")
       list(APPEND properties LABELS "${labels}")
+    endif()
+    if(T_RESOURCE_LOCK)
+      string(REPLACE ";" "\\;" locks "${T_RESOURCE_LOCK}")
+      list(APPEND properties RESOURCE_LOCK "${locks}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_TEST_PREFIX}"
       PROPERTIES ${properties})
