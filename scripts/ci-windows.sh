@@ -3,7 +3,7 @@
 # prefix), cross-builds everything with warnings as errors, and runs every test
 # executable under Wine in a throw-away Wine prefix.
 #
-#   scripts/ci-windows.sh
+#   scripts/ci-windows.sh [build|test]   (default: both, one after the other)
 #
 # Environment: QUENOR_DEPS_DIR (deps cache, default ~/.cache/quenor/mingw-deps, kept
 # between runs on the same machine), QUENOR_WINDOWS_BUILD (build folder, default
@@ -15,6 +15,12 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUENOR_WINDOWS_BUILD:-$repo/build-ci-windows}
 jobs=${QUENOR_JOBS:-$(nproc)}
 export QUENOR_JOBS=$jobs
+
+steps=${1:-build test}
+case "$steps" in
+  build | test | "build test") ;;
+  *) echo "ci-windows: unknown step $steps" >&2; exit 2 ;;
+esac
 
 now() { date +%s; }
 elapsed() { echo "ci-windows: $1 took $(($(now) - $2)) s"; }
@@ -28,16 +34,19 @@ if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
   exit 1
 fi
 
-t=$(now)
-prefix=$(bash "$repo/scripts/build-mingw-deps.sh" | tail -n1)
-elapsed "dependencies" "$t"
+if [[ "$steps" == *build* ]]; then
+  t=$(now)
+  prefix=$(bash "$repo/scripts/build-mingw-deps.sh" | tail -n1)
+  elapsed "dependencies" "$t"
 
-t=$(now)
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw64.cmake" -DQUENOR_FLAVOUR=windows \
-  -DQUENOR_MINGW_PREFIX="$prefix" -DQUENOR_WINE="$wine" -DQUENOR_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-elapsed "windows build" "$t"
+  t=$(now)
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw64.cmake" -DQUENOR_FLAVOUR=windows \
+    -DQUENOR_MINGW_PREFIX="$prefix" -DQUENOR_WINE="$wine" -DQUENOR_WERROR=ON >/dev/null
+  cmake --build "$build" -j "$jobs"
+  elapsed "windows build" "$t"
+fi
+[[ "$steps" == *test* ]] || exit 0
 
 t=$(now)
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quenor-wine.XXXXXX")

@@ -190,9 +190,11 @@ for s in $stages; do
       ;;
     windows)
       stage "windows flavour under Wine"
+      # Built while the fuzzers run; the tests under Wine run alone.
+      $nice_build bash scripts/ci-windows.sh build
       finish_tests
       tested_dirs+=("${QUENOR_WINDOWS_BUILD:-build-ci-windows}")
-      bash scripts/ci-windows.sh
+      bash scripts/ci-windows.sh test
       count_results build-ci-windows/ctest.log
       stage_timed "$s" $((SECONDS - stage_start))
       ;;
