@@ -30,7 +30,6 @@ constexpr uint16_t tagStatusInfo = 2109;
 
 constexpr double maxCheckedQuantity = 999999.999999;
 
-
 // The quantity and measure the device passes on with the check: the
 // serialised items, one after the other; nothing without a measure.
 quenor::tlv::Bytes additionalCheckData(const RequestKM& request)

@@ -108,10 +108,7 @@ TableInfo DeviceTables::tableInfo(uint8_t table)
 
 const TableInfo& DeviceTables::cachedTableInfo(uint8_t table)
 {
-    checkTableNumber(table);
     NativeFiscalPrinter& native = *printer_.nativePrinter();
-    PasswordGuard password(native, printer_.adminPassword());
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (table <= tables_.size() && tables_[table - 1].valid) {
         return tables_[table - 1].info;
     }

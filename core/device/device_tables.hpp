@@ -76,8 +76,10 @@ private:
         bool valid = false;
     };
 
-    // The table's entry, read from the device the first time; valid while the
-    // caller holds the lock (a later table may move the entries).
+    // The table's entry, read from the device the first time. The caller has
+    // checked the number and holds the administrator's password and the lock;
+    // the entry stays valid while it holds the lock (a later table may move
+    // the entries).
     const TableInfo& cachedTableInfo(uint8_t table);
     struct FieldKey {
         uint8_t table;
