@@ -8,6 +8,7 @@
 
 #include "addin/errors/addin_exception.hpp"
 #include "addin/facade/drv1c.hpp"
+#include "fuzz/xml/quiet_logger.hpp"
 #include "toolkit/io/uri_factory.hpp"
 #include "toolkit/log/logging.hpp"
 
@@ -27,6 +28,8 @@ void require(bool condition)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     ostrel::setLogRecordCallback(&discard);
+    // A refused setting is logged through the default logger.
+    useQuietDefaultLogger();
     return 0;
 }
 
