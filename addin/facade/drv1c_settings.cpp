@@ -8,7 +8,9 @@
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
+#include <boost/url/grammar/parse.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/rfc/ipv4_address_rule.hpp>
 #include <fmt/format.h>
 
 #include "addin/errors/addin_exception.hpp"
@@ -29,24 +31,46 @@ bool isUnreserved(char c)
            c == '_' || c == '~';
 }
 
+void appendPercentEncoded(std::string& out, char c)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 0xF]);
+}
+
 // Every byte of `text` outside the URI's unreserved characters (and `kept`)
 // as %XX, so that no setting can end the host, start the query or add a key.
 std::string percentEncode(std::string_view text, std::string_view kept = {})
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         if (isUnreserved(c) || kept.find(c) != std::string_view::npos) {
             out.push_back(c);
         } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xF]);
+            appendPercentEncoded(out, c);
         }
     }
     return out;
+}
+
+// A host written into the URI. Boost.URL (1.81) reads a host that begins with
+// an IPv4 address as that address and the rest as a path ("2.28.8.7.680" would
+// name 2.28.8.7, another device): such a host gets its first character
+// percent-encoded, which no address begins with. A whole address stays as is.
+std::string uriHost(std::string_view name)
+{
+    std::string encoded = percentEncode(name);
+    const char* position = encoded.data();
+    const char* const end = position + encoded.size();
+    if (boost::urls::grammar::parse(position, end, boost::urls::ipv4_address_rule) && position != end) {
+        std::string out;
+        appendPercentEncoded(out, encoded.front());
+        return out + encoded.substr(1);
+    }
+    return encoded;
 }
 
 bool isIpv6Address(std::string_view text) { return static_cast<bool>(boost::urls::parse_ipv6_address(text)); }
@@ -61,7 +85,7 @@ std::string tcpHost(const std::string& address)
     if (isIpv6Address(address)) {
         return "[" + address + "]";
     }
-    return percentEncode(address);
+    return uriHost(address);
 }
 
 // A serial port: a device path stays a path ("serial:///dev/ttyS0"), any
@@ -71,7 +95,7 @@ std::string serialTarget(const std::string& port)
     if (!port.empty() && port.front() == '/') {
         return percentEncode(port, "/");
     }
-    return percentEncode(port);
+    return uriHost(port);
 }
 
 std::string encodeBase64(const std::vector<uint8_t>& bytes)
@@ -227,20 +251,30 @@ std::string Drv1C::makeConnectionUri() const
     if (ConnectionType == fullUriConnection) {
         return FullConnectionURI;
     }
+    // Opening a port and resolving a host end a name at its first NUL, so that
+    // "COM3<NUL>x" would open COM3: such a name is refused. (A Bluetooth
+    // address reaches Java whole, which refuses what is no address.)
+    const auto checked = [this](const std::string& value, std::string_view setting) -> const std::string& {
+        if (value.find('\0') != std::string::npos) {
+            logger->error("{} holds a NUL character", setting);
+            throwInvalidAttribute(setting);
+        }
+        return value;
+    };
     std::string scheme;
     std::string target;
     switch (ConnectionType) {
     case serialConnection:
         scheme = "serial";
-        target = serialTarget(ComNumber);
+        target = serialTarget(checked(ComNumber, "ComNumber"));
         break;
     case tcpConnection:
         scheme = "tcp";
-        target = fmt::format("{}:{}", tcpHost(IPAddress), TCPPort);
+        target = fmt::format("{}:{}", tcpHost(checked(IPAddress, "IPAddress")), TCPPort);
         break;
     case bluetoothConnection:
         scheme = "btserial";
-        target = percentEncode(BluetoothAddress);
+        target = uriHost(BluetoothAddress);
         break;
     default:
         break;

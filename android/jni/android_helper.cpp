@@ -326,6 +326,16 @@ std::unordered_map<std::string, std::string> AndroidHelper::toStringMap(JNIEnv* 
     const jmethodID getValue = method("java/util/Map$Entry", "getValue", "()Ljava/lang/Object;");
     if (!entrySet || !iterator || !hasNext || !next || !getKey || !getValue)
         return result;
+    // The map is one of strings only by the Java side's word: a key or value of
+    // another class must not reach the string functions.
+    jclass stringClass = env->FindClass("java/lang/String");
+    if (stringClass == nullptr) {
+        clearJavaException(env);
+        return result;
+    }
+    const auto isString = [env, stringClass](jobject object) {
+        return object != nullptr && env->IsInstanceOf(object, stringClass) == JNI_TRUE;
+    };
     jobject entries = env->CallObjectMethod(map, entrySet);
     if (clearJavaException(env) || entries == nullptr)
         return result;
@@ -349,6 +359,8 @@ std::unordered_map<std::string, std::string> AndroidHelper::toStringMap(JNIEnv* 
         jobject value = env->CallObjectMethod(entry, getValue);
         if (clearJavaException(env))
             break;
+        if (!isString(key) || !isString(value))
+            continue;
         auto keyText = javaStringToUtf8(env, static_cast<jstring>(key));
         auto valueText = javaStringToUtf8(env, static_cast<jstring>(value));
         // The first of equal keys stays.

@@ -111,7 +111,7 @@ public:
     // The Bluetooth devices the Java side offers (BtHelper.getDevicesMap).
     std::unordered_map<std::string, std::string> getDevicesMap();
     // The string entries of a java.util.Map; entries whose key or value is null
-    // are left out.
+    // or not a string are left out.
     std::unordered_map<std::string, std::string> toStringMap(JNIEnv* env, jobject map);
 
     bool checkPermission(const char* permission);

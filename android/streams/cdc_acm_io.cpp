@@ -28,10 +28,11 @@ constexpr uint8_t setLineCoding = 0x20;
 constexpr uint8_t setControlLineState = 0x22;
 // 115200 baud (32-bit little-endian), one stop bit, no parity, 8 data bits.
 constexpr unsigned char lineCoding[7] = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};
-// Bulk reads ask for whole packets (512 bytes is a multiple of every bulk packet
-// size), since a device packet larger than the room left is lost in an overflow.
-constexpr std::size_t readBlock = 512;
-constexpr std::size_t maxReadTransfer = 1 << 20;
+// The packet size a read asks for when the descriptors do not give the IN
+// endpoint's: the largest bulk packet of any speed up to high speed.
+constexpr std::size_t fallbackPacketSize = 512;
+// The packet-size bits of wMaxPacketSize.
+constexpr uint16_t packetSizeMask = 0x7FF;
 
 } // namespace
 
@@ -155,6 +156,7 @@ void CdcAcmIO::releaseUsb()
         contextHeld_ = false;
     }
     known_ = {};
+    inPacketSize_ = 0;
     received_.clear();
     receivedOffset_ = 0;
 }
@@ -162,6 +164,7 @@ void CdcAcmIO::releaseUsb()
 bool CdcAcmIO::setupDevice(libusb_device* device)
 {
     known_ = {};
+    inPacketSize_ = 0;
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) < 0) {
         logger()->error("failed to get device descriptor");
@@ -194,6 +197,10 @@ bool CdcAcmIO::setupDevice(libusb_device* device)
             logger()->info("  Number of endpoints: {}", setting.bNumEndpoints);
             if (!recognised)
                 continue;
+            for (int e = 0; e < setting.bNumEndpoints; ++e) {
+                if (setting.endpoint[e].bEndpointAddress == known_.inEndpoint)
+                    inPacketSize_ = setting.endpoint[e].wMaxPacketSize & packetSizeMask;
+            }
             const int claimed = libusb_claim_interface(handle_, setting.bInterfaceNumber);
             if (claimed < 0) {
                 logger()->error("Error claiming interface: {}", libusb_error_name(claimed));
@@ -209,6 +216,11 @@ bool CdcAcmIO::setupDevice(libusb_device* device)
         // a record left empty would go nowhere sensible.
         logger()->error("Unknown USB device {:#06x}:{:#06x}, not opened", descriptor.idVendor, descriptor.idProduct);
         return false;
+    }
+    if (inPacketSize_ == 0) {
+        inPacketSize_ = fallbackPacketSize;
+        logger()->warn("No packet size for IN endpoint {:#04x}, reading {} bytes at a time", known_.inEndpoint,
+                       inPacketSize_);
     }
     return true;
 }
@@ -247,8 +259,11 @@ int64_t CdcAcmIO::read_some(void* data, std::size_t size)
     if (size == 0)
         return 0;
     if (receivedOffset_ == received_.size()) {
-        const std::size_t wanted = std::min(size, maxReadTransfer);
-        received_.resize((wanted + readBlock - 1) / readBlock * readBlock);
+        // One packet, whatever the caller wants: a transfer ends early only on
+        // a short packet, and a device need not send a zero-length one after a
+        // reply that fills its last packet, so a longer transfer would wait for
+        // the time limit. Less than a packet would lose a full one in an overflow.
+        received_.resize(inPacketSize_);
         receivedOffset_ = 0;
         int moved = 0;
         const int rc = libusb_bulk_transfer(handle_, known_.inEndpoint, received_.data(),

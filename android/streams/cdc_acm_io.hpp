@@ -67,8 +67,10 @@ private:
     // Whether this layer holds a reference on libusb's default context (each
     // successful init is matched by one exit, and only that).
     bool contextHeld_ = false;
-    // A bulk read asks for whole packets: bytes the device sent beyond what the
-    // caller wanted wait here for the next read.
+    // wMaxPacketSize of the IN endpoint, from the device's descriptors: each
+    // bulk read asks for one such packet.
+    std::size_t inPacketSize_ = 0;
+    // Bytes of a packet beyond what the caller wanted wait here for the next read.
     std::vector<uint8_t> received_;
     std::size_t receivedOffset_ = 0;
 };

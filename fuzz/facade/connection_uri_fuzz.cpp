@@ -1,13 +1,14 @@
 // Settings from anywhere in the connection URI: whatever a port name, a host
 // or a Bluetooth address holds, the URI parses, the byte-stream factory reads
-// the setting back whole, and the query holds the facade's keys only.
+// the setting back whole, and the query holds the facade's keys only; a port
+// name or a host with a NUL is refused.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <boost/url/parse.hpp>
-
+#include "addin/errors/addin_exception.hpp"
 #include "addin/facade/drv1c.hpp"
+#include "fuzz/xml/quiet_logger.hpp"
 #include "toolkit/io/uri_factory.hpp"
 #include "toolkit/log/logging.hpp"
 
@@ -27,6 +28,8 @@ void require(bool condition)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     ostrel::setLogRecordCallback(&discard);
+    // A refused setting is logged through the default logger.
+    useQuietDefaultLogger();
     return 0;
 }
 
@@ -44,8 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     driver.setParameter("IPAddress", setting);
     driver.setParameter("BluetoothAddress", setting);
 
-    const std::string text = driver.makeConnectionUri();
-    const auto uri = boost::urls::parse_uri(text);
+    std::string text;
+    try {
+        text = driver.makeConnectionUri();
+    } catch (const tarvelon::InvalidAttributeException&) {
+        // A port name or a host with a NUL, which the system calls would cut.
+        require(type != tarvelon::Drv1C::bluetoothConnection && setting.find('\0') != std::string::npos);
+        return 0;
+    }
+    // Read as the byte-stream factory reads it.
+    const auto uri = ostrel::uri::parseConnectionUri(text);
     require(static_cast<bool>(uri));
     if (type == tarvelon::Drv1C::tcpConnection) {
         const auto [host, port] = ostrel::uri::getUriHostPort(*uri);

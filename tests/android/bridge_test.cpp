@@ -110,6 +110,63 @@ TEST_F(Bridge, OddEntriesAreSkippedAndTheRestKept)
                                                               {"00:11:22:AA:BB:03", "three"}}));
 }
 
+// A map is Map<String, String> only by the Java side's word: a key or a value
+// of another class is left out like a null one, never read as a string (which
+// the VM's JNI check stops the process for).
+TEST_F(Bridge, EntriesThatAreNotStringsAreSkipped)
+{
+    JNIEnv* e = env();
+    jclass hashMap = e->FindClass("java/util/HashMap");
+    ASSERT_NE(hashMap, nullptr);
+    jobject map = e->NewObject(hashMap, e->GetMethodID(hashMap, "<init>", "()V"));
+    const jmethodID put = e->GetMethodID(hashMap, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+    jclass integerClass = e->FindClass("java/lang/Integer");
+    const jmethodID valueOf = e->GetStaticMethodID(integerClass, "valueOf", "(I)Ljava/lang/Integer;");
+    jclass builderClass = e->FindClass("java/lang/StringBuilder");
+    const jmethodID newBuilder = e->GetMethodID(builderClass, "<init>", "(Ljava/lang/String;)V");
+    ASSERT_FALSE(e->ExceptionCheck());
+    // Every object made is checked for a pending exception at once, as the
+    // VM's JNI check asks.
+    const auto made = [&](jobject object) {
+        EXPECT_FALSE(e->ExceptionCheck());
+        return object;
+    };
+    const auto string = [&](const char* text) { return made(testsupport::javaString(e, std::string(text))); };
+    const auto integer = [&](int value) { return made(e->CallStaticObjectMethod(integerClass, valueOf, value)); };
+    const auto builder = [&](const char* text) {
+        jobject initial = string(text);
+        jobject object = made(e->NewObject(builderClass, newBuilder, initial));
+        e->DeleteLocalRef(initial);
+        return object;
+    };
+    const std::pair<jobject, jobject> entries[] = {
+        {integer(7), string("integer key")},
+        {string("00:11:22:AA:BB:01"), integer(8)},
+        {builder("00:11:22:AA:BB:02"), string("builder key")},
+        {string("00:11:22:AA:BB:03"), builder("builder value")},
+        {made(e->NewByteArray(3)), made(e->NewIntArray(2))},
+        {string("00:11:22:AA:BB:04"), string("four")},
+        {string("00:11:22:AA:BB:05"), string("five")},
+    };
+    for (const auto& [key, value] : entries) {
+        jobject previous = e->CallObjectMethod(map, put, key, value);
+        ASSERT_FALSE(e->ExceptionCheck());
+        e->DeleteLocalRef(previous);
+    }
+    using Texts = std::map<std::string, std::string>;
+    const auto converted = AndroidHelper::instance().toStringMap(e, map);
+    EXPECT_EQ(Texts(converted.begin(), converted.end()),
+              (Texts{{"00:11:22:AA:BB:04", "four"}, {"00:11:22:AA:BB:05", "five"}}));
+    EXPECT_FALSE(e->ExceptionCheck());
+    for (const auto& [key, value] : entries) {
+        e->DeleteLocalRef(key);
+        e->DeleteLocalRef(value);
+    }
+    for (jobject local : {static_cast<jobject>(hashMap), map, static_cast<jobject>(integerClass),
+                          static_cast<jobject>(builderClass)})
+        e->DeleteLocalRef(local);
+}
+
 // Each pass over the map frees its entry, key and value: a long map must not
 // fill the thread's local reference table (512 references on older Android
 // releases, which abort the process beyond that).

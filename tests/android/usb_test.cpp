@@ -46,11 +46,13 @@ Lines last(const Lines& lines, std::size_t count)
     return Lines(lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())), lines.end());
 }
 
-fakeusb::Device deviceOfRow(std::size_t row)
+fakeusb::Device deviceOfRow(std::size_t row, uint16_t packet = 64)
 {
+    const auto& known = ostrel::knownUsbDevices[row];
     fakeusb::Device device;
-    device.vendorId = ostrel::knownUsbDevices[row].vendorId;
-    device.productId = ostrel::knownUsbDevices[row].productId;
+    device.vendorId = known.vendorId;
+    device.productId = known.productId;
+    device.interfaces = fakeusb::cdcAcmInterfaces(known.inEndpoint, known.outEndpoint, packet);
     return device;
 }
 
@@ -100,7 +102,8 @@ TEST_F(Usb, KnownDevicesOpenWithTheirLineSettings)
     for (std::size_t row = 0; row < ostrel::knownUsbDevices.size(); ++row) {
         const auto& known = ostrel::knownUsbDevices[row];
         auto device = deviceOfRow(row);
-        device.interfaces = {{{0, 1}}, {{1, 0}, {1, 2}}};
+        // The data interface with an alternate setting without endpoints first.
+        device.interfaces[1].insert(device.interfaces[1].begin(), fakeusb::AltSetting{1, {}});
         fakeusb::reset(device);
         Stage::reset();
         Stage::setInt("setUsbFd", javaFd);
@@ -308,6 +311,71 @@ TEST_F(Usb, ReadsSmallerThanAPacketLoseNothing)
     }
     EXPECT_EQ(got, answer);
     EXPECT_TRUE(layer.isOpen());
+}
+
+// A bulk IN transfer ends on a short packet or when the length asked for is
+// full, and a CDC-ACM device sends no zero-length packet after a reply that
+// fills its last packet. Each read asks for one packet of the IN endpoint, so
+// such a reply arrives at once; asked for more, it would come only when the
+// layer's time ran out. The time is long, so that a reply that waited for it
+// shows whatever the machine's speed.
+TEST_F(Usb, RepliesThatFillTheirPacketsArriveAtOnce)
+{
+    constexpr int64_t layerTimeout = 30000;
+    for (const uint16_t packet : {64, 16, 512}) {
+        const std::size_t sizes[] = {packet - 1u, packet, 2u * packet, 600};
+        for (const std::size_t size : sizes) {
+            const std::string label = fmt::format("{} bytes in packets of {}", size, packet);
+            fakeusb::reset(deviceOfRow(0, packet));
+            CdcAcmIO layer;
+            ASSERT_TRUE(layer.open()) << label;
+            layer.setTimeout(layerTimeout);
+            LogRecords::instance().clear();
+            Bytes reply(size);
+            for (std::size_t i = 0; i < size; ++i)
+                reply[i] = static_cast<uint8_t>(i * 7 + size);
+            fakeusb::feed(reply);
+            // In pieces that fit no packet: what a transfer brings beyond a
+            // piece waits for the next one.
+            Bytes got(size);
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t offset = 0; offset < size;) {
+                const std::size_t piece = std::min<std::size_t>(100, size - offset);
+                std::size_t received = 0;
+                ASSERT_TRUE(layer.read_all(got.data() + offset, piece, received)) << label;
+                ASSERT_EQ(received, piece) << label;
+                offset += piece;
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(got, reply) << label;
+            // No transfer waited for its time limit.
+            ASSERT_THAT(loggerLines("CdcAcmIO_"), Not(Contains(::testing::HasSubstr("timeout")))) << label;
+            ASSERT_LT(took, std::chrono::milliseconds(layerTimeout)) << label;
+            // Every read asked for one packet of the endpoint.
+            for (const auto& call : fakeusb::calls()) {
+                if (call.starts_with("bulk 81 ")) {
+                    EXPECT_EQ(call, fmt::format("bulk 81 {}", packet)) << label;
+                }
+            }
+            EXPECT_TRUE(layer.isOpen()) << label;
+        }
+    }
+}
+
+// Descriptors that do not list the IN endpoint of a known device give no
+// packet size: reads then ask for the largest bulk packet.
+TEST_F(Usb, WithoutItsInEndpointDescribedReadsAskForTheLargestPacket)
+{
+    auto device = deviceOfRow(0);
+    device.interfaces = fakeusb::cdcAcmInterfaces(0x82, 0x01);
+    fakeusb::reset(device);
+    CdcAcmIO layer;
+    ASSERT_TRUE(layer.open());
+    EXPECT_THAT(loggerLines("CdcAcmIO_"),
+                Contains(levelLine(testsupport::warn, "No packet size for IN endpoint 0x81, reading 512 bytes at a time")));
+    uint8_t byte = 0;
+    layer.read_some(&byte, 1);
+    EXPECT_THAT(fakeusb::calls(), Contains("bulk 81 512"));
 }
 
 // A read that times out answers what came before it and leaves the layer open;

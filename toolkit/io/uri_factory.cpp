@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -116,6 +117,18 @@ std::string getUriParam(boost::urls::url_view uri, std::string_view key)
     return {};
 }
 
+boost::system::result<boost::urls::url_view> parseConnectionUri(std::string_view text)
+{
+    auto parsed = boost::urls::parse_uri(text);
+    if (parsed && parsed->has_authority()) {
+        const auto path = parsed->encoded_path();
+        if (!path.empty() && path.front() != '/') {
+            return boost::urls::grammar::error::leftover;
+        }
+    }
+    return parsed;
+}
+
 std::string getUriTarget(boost::urls::url_view uri)
 {
     if (uri.has_authority() && !uri.encoded_host().empty()) {
@@ -189,7 +202,7 @@ std::unique_ptr<IoLayer> IoLayer::createFromURI(const std::string& text)
     if (text.empty() || text == "stub") {
         return std::make_unique<StubIoLayer>();
     }
-    const auto parsed = boost::urls::parse_uri(text);
+    const auto parsed = uri::parseConnectionUri(text);
     if (!parsed) {
         log->error("io_url looks bad: {}", text);
         return std::make_unique<StubIoLayer>();

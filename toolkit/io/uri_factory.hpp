@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/system/result.hpp>
 #include <boost/url/url_view.hpp>
 #include <spdlog/logger.h>
 
@@ -13,6 +14,13 @@
 
 // Readers of a parsed connection URI, shared by the factory and its tests.
 namespace ostrel::uri {
+
+// `text` parsed as one whole URI with a scheme. Boost.URL (1.81) takes a host
+// that begins with an IPv4 address for that address and hands the rest on as
+// a path: "serial://2.28.8.7.680" would name the host 2.28.8.7 and the path
+// ".680". After an authority a path is empty or begins with '/', so such a
+// reading is refused as text the grammar left over.
+boost::system::result<boost::urls::url_view> parseConnectionUri(std::string_view text);
 
 // The value of the first query parameter named exactly `key`, percent-decoded
 // with '+' read as a blank; empty when absent or without a value.

@@ -5,6 +5,9 @@
 #include <boost/url/parse.hpp>
 
 #include "tests/addin/facade/facade_fixture.hpp"
+#include "toolkit/io/io_layer.hpp"
+#include "toolkit/io/serial_io.hpp"
+#include "toolkit/io/tcp_socket_io.hpp"
 #include "toolkit/io/uri_factory.hpp"
 
 namespace {
@@ -167,6 +170,8 @@ const UriCase uriCases[] = {
      "serial://%5C%5C.%5CCOM10?timeout=10000&protocol=v1&baudrate=9600"},
     {"serial name with query characters", 0, "COM1?protocol=v2&baudrate=1#x", 0, 1,
      "serial://COM1%3Fprotocol%3Dv2%26baudrate%3D1%23x?timeout=10000&protocol=v1&baudrate=4800"},
+    {"serial name that begins with an IPv4 address", 0, "2.28.8.7.680", 0, 1,
+     "serial://%32.28.8.7.680?timeout=10000&protocol=v1&baudrate=4800"},
     {"tcp host", 1, "kkt.local", 1, 1, "tcp://kkt.local:7778?timeout=10000&protocol=v2"},
     {"tcp IPv4", 1, "192.0.2.7", 0, 1, "tcp://192.0.2.7:7778?timeout=10000&protocol=v1"},
     {"tcp IPv6", 1, "::1", 0, 1, "tcp://[::1]:7778?timeout=10000&protocol=v1"},
@@ -219,6 +224,68 @@ TEST(ConnectionUri, SettingsReachTheByteStreamWhole)
         EXPECT_EQ(ostrel::uri::getUriParam(*parsed, "protocol"), "v1") << text;
         EXPECT_EQ(ostrel::uri::getUriParam(*parsed, "timeout"), "10000") << text;
         EXPECT_FALSE(parsed->has_fragment()) << text;
+    }
+}
+
+// Whatever a port name, a host or a Bluetooth address holds, the byte stream
+// the factory builds from the URI gets exactly that name: no part of it turns
+// into another host, a path, a port or a query key.
+TEST(ConnectionUri, TheByteStreamGetsExactlyTheName)
+{
+    const std::string names[] = {
+        "COM3", "\\\\.\\COM10", "/dev/ttyUSB0", "ttyS0", "", " COM3 ", "COM 3", "порт 1",
+        // Dots and IPv4 addresses, whole and as the start of a longer name.
+        "2.28.8.7.680", "192.0.2.7", "1.2.3.4x", "1.2.3.4-", "1.2.3.4.", "1.2.3.04", "0.0.0.0.0", "255.255.255.255.1",
+        "1.2.3.4:5", "1.2.3.4:5x", "1.2.3.4/x", "kkt.local", ".", "..", "a..b", ".hidden",
+        // IPv6 addresses, bare and in brackets, and brackets around other things.
+        "::1", "[::1]", "[2001:db8::7]", "fe80::1%eth0", "[1.2.3.4]", "[", "]",
+        // Characters that end a host or start another part of the URI.
+        "user@host", "@", "a:b", ":", "100%", "%41", "%", "a/b", "//server/share", "/dev/../x", "/",
+        "COM1?protocol=v2&baudrate=1#x", "#", "a+b", "a;b=c", "00:11:22:AA:BB:CC", "0011 22AABBCC",
+    };
+    for (const auto& name : names) {
+        for (const int32_t type : {Drv1C::serialConnection, Drv1C::tcpConnection, Drv1C::bluetoothConnection}) {
+            const auto driver = driverFor({"", type, "", 0, 1, ""});
+            driver->setParameter("ComNumber", name);
+            driver->setParameter("IPAddress", name);
+            driver->setParameter("BluetoothAddress", name);
+            const std::string uri = driver->makeConnectionUri();
+            const auto layer = ostrel::IoLayer::createFromURI(uri);
+            if (type == Drv1C::serialConnection) {
+                const auto* serial = dynamic_cast<const ostrel::SerialIO*>(layer.get());
+                ASSERT_NE(serial, nullptr) << uri;
+                // The port in the form this build names ports in.
+                EXPECT_EQ(serial->portName(), ostrel::normalizePortName(name)) << uri;
+            } else if (type == Drv1C::tcpConnection) {
+                const auto* tcp = dynamic_cast<const ostrel::TcpSocketIO*>(layer.get());
+                ASSERT_NE(tcp, nullptr) << uri;
+                const bool bracketedIpv6 = name == "[::1]" || name == "[2001:db8::7]";
+                EXPECT_EQ(tcp->host(), bracketedIpv6 ? name.substr(1, name.size() - 2) : name) << uri;
+                EXPECT_EQ(tcp->port(), Drv1C::defaultTcpPort) << uri;
+            } else {
+                // The Android build's factory hands the host to the Bluetooth layer.
+                const auto parsed = ostrel::uri::parseConnectionUri(uri);
+                ASSERT_TRUE(parsed) << uri;
+                EXPECT_EQ(parsed->host_address(), name) << uri;
+            }
+        }
+    }
+}
+
+// Opening a port or resolving a host ends the name at its first NUL: "COM3",
+// a NUL and anything would open COM3. Such a name is refused before anything
+// is built.
+TEST(ConnectionUri, ANameWithANulIsRefused)
+{
+    const std::string withNul("COM3\0x", 6);
+    for (const auto& [type, setting] : {std::pair{Drv1C::serialConnection, "ComNumber"},
+                                        std::pair{Drv1C::tcpConnection, "IPAddress"}}) {
+        const auto driver = driverFor({"", type, "", 0, 1, ""});
+        driver->setParameter(setting, withNul);
+        EXPECT_EQ(outcomeOf([&] { driver->makeConnectionUri(); }), (Outcome{code::invalidAttribute, setting}))
+            << setting;
+        EXPECT_EQ(outcomeOf([&] { driver->open(); }), (Outcome{code::invalidAttribute, setting})) << setting;
+        EXPECT_EQ(driver->nextDeviceId, 1);
     }
 }
 

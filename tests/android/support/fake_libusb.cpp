@@ -97,6 +97,18 @@ void pullFromPeer(State& s, std::chrono::steady_clock::time_point until)
     }
 }
 
+// The wMaxPacketSize of an endpoint of configuration 0; 0 when none has that
+// address.
+unsigned packetSizeOf(const Device& device, unsigned char address)
+{
+    for (const auto& alternates : device.interfaces)
+        for (const auto& setting : alternates)
+            for (const auto& endpoint : setting.endpoints)
+                if (endpoint.address == address)
+                    return endpoint.maxPacket;
+    return 0;
+}
+
 std::string hex(const unsigned char* data, std::size_t size)
 {
     std::string text;
@@ -106,6 +118,13 @@ std::string hex(const unsigned char* data, std::size_t size)
 }
 
 } // namespace
+
+std::vector<std::vector<AltSetting>> cdcAcmInterfaces(uint8_t in, uint8_t out, uint16_t packet)
+{
+    constexpr uint8_t bulk = LIBUSB_TRANSFER_TYPE_BULK;
+    constexpr uint8_t interrupt = LIBUSB_TRANSFER_TYPE_INTERRUPT;
+    return {{{0, {{0x85, interrupt, 16}}}}, {{1, {{in, bulk, packet}, {out, bulk, packet}}}}};
+}
 
 void reset(const Device& device)
 {
@@ -261,7 +280,16 @@ int libusb_get_config_descriptor(libusb_device* device, uint8_t index, libusb_co
         for (std::size_t a = 0; a < alts.size(); ++a) {
             settings[a].bInterfaceNumber = alts[a].interfaceNumber;
             settings[a].bAlternateSetting = static_cast<uint8_t>(a);
-            settings[a].bNumEndpoints = alts[a].endpoints;
+            settings[a].bNumEndpoints = static_cast<uint8_t>(alts[a].endpoints.size());
+            auto* endpoints = new libusb_endpoint_descriptor[alts[a].endpoints.size()]{};
+            for (std::size_t e = 0; e < alts[a].endpoints.size(); ++e) {
+                endpoints[e].bLength = LIBUSB_DT_ENDPOINT_SIZE;
+                endpoints[e].bDescriptorType = LIBUSB_DT_ENDPOINT;
+                endpoints[e].bEndpointAddress = alts[a].endpoints[e].address;
+                endpoints[e].bmAttributes = alts[a].endpoints[e].attributes;
+                endpoints[e].wMaxPacketSize = alts[a].endpoints[e].maxPacket;
+            }
+            settings[a].endpoint = endpoints;
         }
         interfaces[i].altsetting = settings;
         interfaces[i].num_altsetting = static_cast<int>(alts.size());
@@ -279,8 +307,11 @@ void libusb_free_config_descriptor(libusb_config_descriptor* config)
     fakeusb::record(s, "free_config_descriptor");
     if (config == nullptr)
         return;
-    for (int i = 0; i < config->bNumInterfaces; ++i)
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        for (int a = 0; a < config->interface[i].num_altsetting; ++a)
+            delete[] config->interface[i].altsetting[a].endpoint;
         delete[] config->interface[i].altsetting;
+    }
     delete[] config->interface;
     delete config;
     --s.configs;
@@ -324,6 +355,9 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
         return LIBUSB_ERROR_INVALID_PARAM;
     if (s.device.bulkResult != 0)
         return s.device.bulkResult;
+    const unsigned maxPacket = fakeusb::packetSizeOf(s.device, endpoint);
+    if (maxPacket == 0)
+        return LIBUSB_ERROR_NOT_FOUND;
     const auto limit = timeout == 0 ? std::chrono::milliseconds(fakeusb::unlimitedWaitCap)
                                     : std::chrono::milliseconds(timeout);
     const auto until = Clock::now() + limit;
@@ -348,7 +382,7 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     }
 
     // IN: packets of at most maxPacket bytes until a short packet, a full
-    // buffer or the time limit.
+    // buffer or the time limit; no zero-length packet follows a full one.
     int moved = 0;
     for (;;) {
         fakeusb::pullFromPeer(s, until);
@@ -365,7 +399,7 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
             }
             continue;
         }
-        const std::size_t packet = std::min<std::size_t>(s.device.maxPacket, s.incoming.size());
+        const std::size_t packet = std::min<std::size_t>(maxPacket, s.incoming.size());
         if (packet > static_cast<std::size_t>(length - moved)) {
             s.incoming.erase(s.incoming.begin(), s.incoming.begin() + static_cast<std::ptrdiff_t>(packet));
             *transferred = moved;
@@ -374,7 +408,7 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
         std::copy_n(s.incoming.begin(), packet, data + moved);
         s.incoming.erase(s.incoming.begin(), s.incoming.begin() + static_cast<std::ptrdiff_t>(packet));
         moved += static_cast<int>(packet);
-        if (packet < s.device.maxPacket || moved == length) {
+        if (packet < maxPacket || moved == length) {
             *transferred = moved;
             return 0;
         }

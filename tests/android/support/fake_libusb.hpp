@@ -9,9 +9,12 @@
 //
 // The device's bulk endpoints move bytes to and from a byte queue, or, once a
 // peer port is set, to and from a TCP connection to 127.0.0.1:port made at wrap
-// time (the device simulator). Like a real device it sends at most
-// `maxPacket` bytes per packet, and a packet larger than the room left in a
-// read ends that read with LIBUSB_ERROR_OVERFLOW (the packet is lost). A time
+// time (the device simulator). Like a real bulk endpoint, IN sends packets of
+// at most its descriptor's wMaxPacketSize: a transfer ends on a short packet
+// or when the length asked for is full, never with a zero-length packet after
+// a full one, and a packet larger than the room left in a read ends that read
+// with LIBUSB_ERROR_OVERFLOW (the packet is lost). A transfer on an endpoint
+// that the descriptors do not list fails with LIBUSB_ERROR_NOT_FOUND. A time
 // limit of 0 means no limit, as in libusb: the fake records that and waits at
 // most `unlimitedWaitCap` so that no test hangs.
 
@@ -22,10 +25,21 @@
 
 namespace fakeusb {
 
+struct Endpoint {
+    uint8_t address = 0;      // bit 7 set: IN
+    uint8_t attributes = 2;   // transfer type: 2 bulk, 3 interrupt
+    uint16_t maxPacket = 64;  // wMaxPacketSize
+};
+
 struct AltSetting {
     uint8_t interfaceNumber = 0;
-    uint8_t endpoints = 0;
+    std::vector<Endpoint> endpoints;
 };
+
+// The interfaces of a CDC-ACM device: the communication interface with its
+// notification endpoint, the data interface with its bulk IN and OUT endpoints
+// of `packet` bytes.
+std::vector<std::vector<AltSetting>> cdcAcmInterfaces(uint8_t in, uint8_t out, uint16_t packet = 64);
 
 struct Device {
     uint16_t vendorId = 0x0483;
@@ -33,8 +47,7 @@ struct Device {
     uint8_t deviceClass = 2;
     uint8_t configurations = 1;
     // Interfaces of configuration 0, each with its alternate settings.
-    std::vector<std::vector<AltSetting>> interfaces = {{{0, 1}}, {{1, 2}}};
-    unsigned maxPacket = 64;
+    std::vector<std::vector<AltSetting>> interfaces = cdcAcmInterfaces(0x81, 0x01);
     int peerPort = 0;
 
     // Failures on cue: a non-zero result is answered instead of doing the work.

@@ -54,6 +54,11 @@ TEST_F(Factory, StubForWhatCannotBeBuilt)
         {"STUB", {line(error, "io_url looks bad: STUB")}},
         {"COM3", {line(error, "io_url looks bad: COM3")}},
         {"tcp://host:1 trailing", {line(error, "io_url looks bad: tcp://host:1 trailing")}},
+        // A host that begins with an IPv4 address and goes on: never read as
+        // that address (another device) with the rest as a path.
+        {"serial://2.28.8.7.680?baudrate=9600", {line(error, "io_url looks bad: serial://2.28.8.7.680?baudrate=9600")}},
+        {"tcp://192.0.2.7x:7778", {line(error, "io_url looks bad: tcp://192.0.2.7x:7778")}},
+        {"tcp://192.0.2.7:77x", {line(error, "io_url looks bad: tcp://192.0.2.7:77x")}},
         {"Tcp://127.0.0.1:5", {line(debug, "io_url looks good: Tcp://127.0.0.1:5"),
                                line(error, "invalid uri scheme: Tcp, returning stub iolayer")}},
         {"ftp://host/x", {line(debug, "io_url looks good: ftp://host/x"),
