@@ -335,6 +335,20 @@ TEST_P(ShiftOpening, WithoutClockSync)
     EXPECT_EQ(s.native().protocol().timeoutForCommand(0xE0), 50000);
 }
 
+// The shift opening's long timeout is its own: the commands after it run
+// with the configured one, and an answer that comes later than that is no
+// answer.
+TEST_P(ShiftOpening, TheLongTimeoutIsTheShiftOpeningsOnly)
+{
+    s.driver.autoOpenShift(s.printer(), tarvelon::InputParameters{});
+    ASSERT_EQ(s.native().protocol().timeoutForCommand(0xE0), 50000);
+    const int64_t configured = s.driver.Timeout;
+    EXPECT_EQ(s.native().protocol().timeout(), configured);
+    EXPECT_EQ(s.native().protocol().timeoutForCommand(0xFF40), configured);
+    s.sim.addFault(kktsim::Fault::late(0xFF40, milliseconds(2 * configured)));
+    EXPECT_EQ(s.native().getSessionParametrs().result, -1);
+}
+
 TEST_P(ShiftOpening, WithClockSync)
 {
     std::tm local{};
