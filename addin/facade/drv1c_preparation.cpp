@@ -48,6 +48,12 @@ uint8_t Drv1C::waitPrintComplete(quenor::OrletFiscalPrinter& printer)
     for (;;) {
         const auto status = native.readShortStatus();
         if (status.result < 0) {
+            // A connection that has ended (the device closed it, or it broke)
+            // is never answered again: the driver does not reconnect by itself.
+            if (!native.protocol().isConnected()) {
+                logger->error("the connection is closed: printing cannot be waited for");
+                checkResult(printer, status);
+            }
             if (clock->now() - start > noAnswerLimit) {
                 checkResult(printer, status);
             }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -130,10 +131,38 @@ TEST_P(PrintWait, StuckSubmodeEndsInTheBound)
 
 TEST_P(PrintWait, DeviceThatStopsAnsweringIsAnIoErrorAfter15Seconds)
 {
-    s.sim.stop();
+    // The connection stays, but the device answers no status. A short timeout
+    // keeps the seventeen polls quick.
+    s.native().protocol().setTimeout(200);
+    s.sim.addFault(kktsim::Fault::nakInsteadOfAck(0x10, 0));
     EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::ioError, ""}));
     // Polls at 0, 1, ..., 16 s; the first failure later than 15 s is raised.
     EXPECT_EQ(s.clock->sleeps, secondsOf(16));
+    EXPECT_TRUE(s.native().protocol().isConnected());
+}
+
+// A connection that has ended is never answered again: the wait ends at the
+// first poll that finds it closed, with "no connection".
+TEST_P(PrintWait, AClosedConnectionEndsTheWaitAtOnce)
+{
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"the device closes the connection", [&] { s.sim.addFault(kktsim::Fault::dropBeforeExecute(0x10)); }},
+        {"the device is gone", [&] { s.sim.stop(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        s.clock->sleeps.clear();
+        end();
+        LogLines::clear();
+        EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::ioError, ""}));
+        EXPECT_TRUE(s.clock->sleeps.empty());
+        EXPECT_EQ(LogLines::count("the connection is closed: printing cannot be waited for"), 1u);
+        // Connected again for the next ending.
+        s.native().close();
+        if (s.sim.running()) {
+            ASSERT_EQ(s.native().open().result, 0);
+        }
+    }
 }
 
 TEST_P(PrintWait, RefusedStatusIsADeviceError)
