@@ -3,6 +3,8 @@
 // cashier's name and the opening of a closed shift.
 #include "addin/facade/drv1c.hpp"
 
+#include <fmt/format.h>
+
 #include "addin/errors/addin_exception.hpp"
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
@@ -189,14 +191,37 @@ void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor:
     throw Exception(error_code::ioError);
 }
 
+std::string PrintModeRestores::deviceKey(const quenor::OrletFiscalPrinter& device) const
+{
+    const auto found = uris_.find(&device);
+    return found != uris_.end() ? found->second : fmt::format("handle {}", static_cast<const void*>(&device));
+}
+
+void PrintModeRestores::attach(const quenor::OrletFiscalPrinter& device, std::string uri)
+{
+    uris_[&device] = std::move(uri);
+}
+
+void PrintModeRestores::detach(const quenor::OrletFiscalPrinter& device)
+{
+    const auto found = uris_.find(&device);
+    if (found == uris_.end()) {
+        // A handle of its own: nothing can reach the device again.
+        pending_.erase(deviceKey(device));
+        return;
+    }
+    uris_.erase(found);
+}
+
 void PrintModeRestores::add(const quenor::OrletFiscalPrinter& device, const Pending& pending)
 {
-    pending_[&device] = pending;
+    pending_[deviceKey(device)] = pending;
 }
 
 void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
 {
-    const auto found = pending_.find(&device);
+    const std::string key = deviceKey(device);
+    const auto found = pending_.find(key);
     if (found == pending_.end()) {
         return;
     }
@@ -208,15 +233,13 @@ void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
                        p.field, p.value, e.what());
         throw;
     }
-    pending_.erase(&device);
+    pending_.erase(key);
     logger_->info("print mode set back: table {}, row {}, field {}, value {}", p.table, p.row, p.field, p.value);
 }
 
-void PrintModeRestores::forget(const quenor::OrletFiscalPrinter& device) { pending_.erase(&device); }
-
 bool PrintModeRestores::has(const quenor::OrletFiscalPrinter& device) const
 {
-    return pending_.find(&device) != pending_.end();
+    return pending_.find(deviceKey(device)) != pending_.end();
 }
 
 PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional<bool> print,
@@ -235,9 +258,9 @@ PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional
     }
     quenor::DeviceTables& tables = *device.tables();
     const uint64_t current = tables.readNumber(table, row, field, quenor::adminOperator);
-    if (current == printModeOff) {
-        return;
-    }
+    // The value the operation needs, whatever the field holds: printing off
+    // left behind by anything (a write-back that never reached the device, a
+    // setting) must not swallow a document the host asked to print.
     const uint8_t wanted = *print ? printModeOn : printModeOff;
     if (current == wanted) {
         return;

@@ -254,8 +254,10 @@ TEST_P(PrintMode, FieldIsSetForTheOperationAndSetBack)
         std::optional<bool> print;
         std::optional<uint64_t> during; // empty: the field is left alone
     };
+    // Printing off (2) is left alone for an electronic document, and switched
+    // on for the time of a printed one: the host asked for paper.
     const Case cases[] = {
-        {1, true, 0}, {1, false, 2}, {0, false, 2}, {0, true, {}}, {2, true, {}}, {2, false, {}},
+        {1, true, 0}, {1, false, 2}, {0, false, 2}, {0, true, {}}, {2, true, 0}, {2, false, {}},
     };
     for (const auto& c : cases) {
         const std::string name = fmt::format("value {} print {}", c.value, *c.print);
@@ -331,6 +333,27 @@ TEST_P(PrintMode, FailedRestoreIsRetriedAlsoWithoutAPrintValue)
     { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
     EXPECT_EQ(writes(), (std::vector<uint64_t>{0}));
     EXPECT_EQ(value(), 0u);
+}
+
+// The value pending for a device is the device's, not its handle's: closing
+// the handle keeps it, and the first guard after the device is opened again
+// writes it back.
+TEST_P(PrintMode, APendingRestoreOutlivesCloseAndOpen)
+{
+    setValue(1);
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+    }
+    ASSERT_EQ(value(), 2u);
+    s.driver.close(s.id);
+    s.id = s.driver.open();
+    EXPECT_TRUE(restores().has(s.printer()));
+    s.sim.clearCommands();
+    { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(value(), 1u);
+    EXPECT_FALSE(restores().has(s.printer()));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, PrintMode,
