@@ -174,6 +174,23 @@ public:
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 
+    // What the device tells after a command whose answer never came.
+    struct LostAnswerReadings {
+        quenor::ReadLongStatusCommandFields status;
+        quenor::GetFsStatusCommandFields storage;
+    };
+    // A command `code` whose answer never came (none, a cut or a foreign one)
+    // may or may not have been executed, and the device may still be busy with it.
+    // The device is asked over a fresh connection for its long status (and,
+    // with `withStorage`, its fiscal-storage status), again and again, until
+    // it answers or lostAnswerLimit has passed. Empty when it never answered.
+    std::optional<LostAnswerReadings> askAfterLostAnswer(quenor::OrletFiscalPrinter& printer, uint16_t code,
+                                                         bool withStorage);
+    // How long a device is asked after the answer to `code` went missing: the
+    // command's own budget, which it may still be using, and then as long as
+    // the print wait gives a device that does not answer.
+    std::chrono::milliseconds lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const;
+
     // ---- receipts (drv1c_receipts.cpp) ----
 
     DocumentOutput processCheck(const std::string& deviceId, bool electronic, const CheckPackage& package);

@@ -130,27 +130,21 @@ void setFsWarnings(Output& output, const quenor::GetFsStatusCommandFields& fsSta
 }
 
 // A cash command went unanswered (no reply, a short or a foreign one): it may
-// have moved the cash or not. The device is asked once, on a new connection,
+// have moved the cash or not. The device is asked (see askAfterLostAnswer)
 // whether it made a document since `documentsBefore`. Returns when it did;
 // raises error 6 when it did not (the host may repeat the operation), and
 // error 6 saying that the outcome is unknown when the device cannot tell.
 void settleUnansweredCash(Drv1C& driver, quenor::OrletFiscalPrinter& printer, uint16_t command, int32_t result,
                           uint16_t documentsBefore)
 {
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     driver.logger->error("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
                          result);
-    native.close();
-    if (native.open().result != 0) {
+    const auto readings = driver.askAfterLostAnswer(printer, command, false);
+    if (!readings) {
         driver.logger->error("device unreachable: the outcome of the cash operation is unknown");
         throw OutcomeUnknownException();
     }
-    const auto status = native.readLongStatus();
-    if (status.result != 0) {
-        driver.logger->error("long status failed ({}): the outcome of the cash operation is unknown",
-                             status.result);
-        throw OutcomeUnknownException();
-    }
+    const quenor::ReadLongStatusCommandFields& status = readings->status;
     if (status.documentNumber == documentsBefore) {
         driver.logger->error("the cash operation was not made");
         throw Exception(error_code::ioError);

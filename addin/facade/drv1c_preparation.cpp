@@ -40,6 +40,8 @@ constexpr uint8_t printModeOff = 2;
 constexpr uint8_t printModeOn = 0;
 
 constexpr uint16_t openShiftCommand = 0xE0;
+// The report that closes the shift.
+constexpr uint16_t closeShiftCommand = 0x41;
 
 } // namespace
 
@@ -158,12 +160,47 @@ void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string
     }
 }
 
+std::chrono::milliseconds Drv1C::lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const
+{
+    return std::chrono::milliseconds(printer.nativePrinter()->protocol().timeoutForCommand(code)) + noAnswerLimit;
+}
+
+std::optional<Drv1C::LostAnswerReadings> Drv1C::askAfterLostAnswer(quenor::OrletFiscalPrinter& printer,
+                                                                   uint16_t code, bool withStorage)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    const auto limit = lostAnswerLimit(printer, code);
+    const auto start = clock->now();
+    for (;;) {
+        // A fresh connection each time: the old one may still carry the
+        // answer that came too late, or may be gone.
+        native.close();
+        LostAnswerReadings readings;
+        int32_t result = native.open().result;
+        if (result == 0) {
+            readings.status = native.readLongStatus();
+            result = readings.status.result;
+            if (result == 0 && withStorage) {
+                readings.storage = native.getFsStatus();
+                result = readings.storage.result;
+            }
+        }
+        if (result == 0) {
+            return readings;
+        }
+        if (clock->now() - start > limit) {
+            return std::nullopt;
+        }
+        logger->warn("the device does not answer yet ({}): asking again", result);
+        clock->sleepFor(pollPause);
+    }
+}
+
 // The shift command went out but no readable answer came back (none, a cut
 // or a foreign one), so the device may have opened or closed the shift or
-// not. It is asked once, over a fresh connection: the call goes on when the
-// shift is as the command would leave it; error 6 when it is not (the host may
-// repeat the operation); error 6 saying that the outcome is unknown when the
-// device cannot tell.
+// not. It is asked: the call goes on when the shift is as the command would
+// leave it; error 6 when it is not (the host may repeat the operation); error
+// 6 saying that the outcome is unknown when the device cannot tell.
 void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open)
 {
     if (!isOutcomeUnknown(reply.result)) {
@@ -172,16 +209,12 @@ void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor:
     }
     logger->error("shift command {:02X} unanswered ({}): asking the device whether the shift is {}", reply.code,
                   reply.result, open ? "open" : "closed");
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    native.close();
-    quenor::ReadLongStatusCommandFields status;
-    if (native.open().result == 0) {
-        status = native.readLongStatus();
-    }
-    if (status.result != 0) {
+    const auto readings = askAfterLostAnswer(printer, open ? openShiftCommand : closeShiftCommand, false);
+    if (!readings) {
         logger->error("the device does not answer: whether the shift is {} is unknown", open ? "open" : "closed");
         throw OutcomeUnknownException();
     }
+    const quenor::ReadLongStatusCommandFields& status = readings->status;
     if ((status.mode != modeShiftClosed) == open) {
         logger->info("the shift is {}: the command was executed", open ? "open" : "closed");
         return;

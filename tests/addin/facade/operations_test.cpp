@@ -360,8 +360,10 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
          "the cash operation was made"},
         {"the command is lost", {kktsim::Fault::dropBeforeExecute(0x50)}, false, Told::notDone,
          "the cash operation was not made"},
-        {"the device cannot tell",
-         {kktsim::Fault::dropAfterExecute(0x50), kktsim::Fault::dropBeforeExecute(0x11, 2)}, true, Told::unknown,
+        {"the device tells only when asked again",
+         {kktsim::Fault::dropAfterExecute(0x50), kktsim::Fault::dropBeforeExecute(0x11, 2)}, true, Told::done,
+         "the cash operation was made"},
+        {"the device is gone", {kktsim::Fault::dropAfterExecute(0x50)}, true, Told::unknown,
          "the outcome of the cash operation is unknown"},
     };
     for (const auto& c : cases) {
@@ -369,6 +371,9 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
         fresh.loadProperties();
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
+        }
+        if (c.told == Told::unknown) {
+            fresh.sim.setReachable(false);
         }
         LogLines::clear();
         Told told = Told::done;
@@ -407,9 +412,13 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
          "the shift is open: the command was executed"},
         {"opening, command lost", true, {kktsim::Fault::dropBeforeExecute(0xE0)}, Told::notDone,
          "the shift is still closed: the command was not executed"},
-        {"opening, device cannot tell", true,
-         {kktsim::Fault::dropAfterExecute(0xE0), kktsim::Fault::dropBeforeExecute(0x11, 2)}, Told::unknown,
+        {"opening, device tells only when asked again", true,
+         {kktsim::Fault::dropAfterExecute(0xE0), kktsim::Fault::dropBeforeExecute(0x11, 2)}, Told::done,
+         "the shift is open: the command was executed"},
+        {"opening, device gone", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::unknown,
          "the device does not answer: whether the shift is open is unknown"},
+        {"closing, device gone", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::unknown,
+         "the device does not answer: whether the shift is closed is unknown"},
         {"closing, answer lost", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::done,
          "the shift is closed: the command was executed"},
         {"closing, answer cut short", false, {kktsim::Fault::shortReply(0x41, 1)}, Told::done,
@@ -426,6 +435,9 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         }
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
+        }
+        if (c.told == Told::unknown) {
+            fresh.sim.setReachable(false);
         }
         LogLines::clear();
         Told told = Told::done;

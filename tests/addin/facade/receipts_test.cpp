@@ -917,6 +917,22 @@ TEST_P(LostClose, FailMatrixNeverLosesOrDoublesAReceipt)
     }
 }
 
+// The device answers the close long after the timeout and takes no new
+// connection until it has: it is asked again until it answers, and the
+// receipt it made is the host's success.
+TEST_P(LostClose, ALateAnswerIsWaitedForBeforeTheOutcomeIsUnknown)
+{
+    const std::chrono::milliseconds late(3 * s.driver.Timeout);
+    s.sim.addFault(kktsim::Fault::late(0xFF45, late));
+    DocumentOutput out;
+    EXPECT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
+    const auto docs = receiptDocuments(s.sim);
+    ASSERT_EQ(docs.size(), 1u);
+    expectAnswerFor(out, docs[0]);
+    EXPECT_TRUE(s.sim.commands(0x88).empty());
+    EXPECT_GE(LogLines::count("the device does not answer yet (-1): asking again"), 1u);
+}
+
 // The device vanishes with the close: nobody can tell whether the receipt
 // exists, and the host is told exactly that. Once the device is back and
 // opened again, the next receipt keeps a receipt that exists and cancels one
