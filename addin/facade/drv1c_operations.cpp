@@ -158,6 +158,9 @@ bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters&
 {
     quenor::OrletFiscalPrinter& printer = driver.getDevice(deviceId);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    // A receipt left open by an earlier failure would have the device refuse
+    // the cash: it goes first, as before a receipt.
+    driver.cancelCheck(printer);
     driver.waitPrintComplete(printer);
     driver.writeCashierName(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, driver.printModeRestores);

@@ -317,6 +317,20 @@ TEST_P(Cash, TheCashiersNameAndThePrintModeGoWithIt)
     EXPECT_TRUE(only(s.codes(), {0x88, 0xFF08}).empty());
 }
 
+// A receipt left open by an earlier failure is cancelled before the cash
+// moves, as before a receipt: the device would refuse cash behind it.
+TEST_P(Cash, AReceiptLeftOpenIsCancelledFirst)
+{
+    s.openReceipt();
+    ASSERT_EQ(s.sim.state().mode, 8);
+    EXPECT_EQ(outcomeOf([&] { driver().cashInOutcome(id(), cashier(), 7.0); }), Outcome{});
+    EXPECT_EQ(only(s.codes(), {0x88, 0x50}), (Codes{0x88, 0x50}));
+    const auto state = s.sim.state();
+    EXPECT_EQ(state.cashInDrawer, 700u);
+    EXPECT_FALSE(state.openReceipt.has_value());
+    EXPECT_TRUE(state.closedReceipts.back().cancelled);
+}
+
 TEST_P(Cash, ARefusedCashOutIsTheDevicesError)
 {
     ASSERT_EQ(shiftOpen(), 2);
@@ -361,7 +375,7 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
         {"the command is lost", {kktsim::Fault::dropBeforeExecute(0x50)}, false, Told::notDone,
          "the cash operation was not made"},
         {"the device tells only when asked again",
-         {kktsim::Fault::dropAfterExecute(0x50), kktsim::Fault::dropBeforeExecute(0x11, 2)}, true, Told::done,
+         {kktsim::Fault::dropAfterExecute(0x50), kktsim::Fault::dropBeforeExecute(0x11, 3)}, true, Told::done,
          "the cash operation was made"},
         {"the device is gone", {kktsim::Fault::dropAfterExecute(0x50)}, true, Told::unknown,
          "the outcome of the cash operation is unknown"},
