@@ -22,6 +22,10 @@ namespace {
 // Device modes.
 constexpr uint8_t modeShiftClosed = 4;
 
+// Shift states of the equipment standard.
+constexpr int32_t shiftStateOpen = 2;
+constexpr int32_t shiftStateClosed = 1;
+
 constexpr uint16_t cashInCommand = 0x50;
 constexpr uint16_t cashOutCommand = 0x51;
 
@@ -91,8 +95,8 @@ double cashBalance(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
     return static_cast<double>(cash.value) / 100.0;
 }
 
-// What the shift operations report on: the long status, the shift, the fiscal
-// storage and, when asked, the exchange with the OFD, read in this order.
+// What the current status reports on: the long status, the shift, the fiscal
+// storage and the exchange with the OFD, read in this order.
 struct ShiftReadings {
     quenor::ReadLongStatusCommandFields status;
     quenor::GetSessionParametrsCommandFields shift;
@@ -100,17 +104,30 @@ struct ShiftReadings {
     quenor::GetInfoExchangeStatusCommandFields exchange;
 };
 
-ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer, bool withExchange)
+ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
 {
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     ShiftReadings r;
     r.status = checked(driver, printer, native.readLongStatus());
     r.shift = checked(driver, printer, native.getSessionParametrs());
     r.fsStatus = checked(driver, printer, native.getFsStatus());
-    if (withExchange) {
-        r.exchange = checked(driver, printer, native.getInfoExchangeStatus());
-    }
+    r.exchange = checked(driver, printer, native.getInfoExchangeStatus());
     return r;
+}
+
+// A figure of a shift's answer, read once the shift command has done its
+// work: a reading the device does not give is logged and left out of the
+// answer, never raised. The shift has opened or closed whatever the figures
+// say, and a host told otherwise would try again.
+template <typename Reply>
+std::optional<Reply> figures(Drv1C& driver, const char* what, Reply reply)
+{
+    if (reply.result == 0) {
+        return reply;
+    }
+    driver.logger->error("{} not read after the shift command ({} : {}): left out of the answer", what,
+                         reply.result, quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
+    return std::nullopt;
 }
 
 template <typename Output>
@@ -278,12 +295,19 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 
     autoOpenShift(printer, parameters);
 
-    const ShiftReadings r = readShift(*this, printer, false);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    const auto status = figures(*this, "long status", native.readLongStatus());
+    const auto shift = figures(*this, "shift parameters", native.getSessionParametrs());
+    const auto fsStatus = figures(*this, "fiscal-storage status", native.getFsStatus());
     OpenShiftOutput output;
-    output.ShiftNumber = r.shift.shiftNumber;
-    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
-    output.ShiftState = shiftStateFromMode(r.status.mode);
-    setFsWarnings(output, r.fsStatus);
+    if (shift) {
+        output.ShiftNumber = shift->shiftNumber;
+    }
+    if (fsStatus) {
+        output.DateTime = dateTimeToIsoText(fsStatus->dateTime);
+        setFsWarnings(output, *fsStatus);
+    }
+    output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftStateOpen;
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -309,14 +333,26 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
         logger->error("Document printing failed!");
     }
 
-    const ShiftReadings r = readShift(*this, printer, true);
+    const auto status = figures(*this, "long status", native.readLongStatus());
+    const auto shift = figures(*this, "shift parameters", native.getSessionParametrs());
+    const auto fsStatus = figures(*this, "fiscal-storage status", native.getFsStatus());
+    const auto exchange = figures(*this, "exchange status", native.getInfoExchangeStatus());
+    const auto cash = figures(*this, "cash register", native.cashRegisterRequest(cashInDrawerRegister));
     CloseShiftOutput output;
-    output.ShiftNumber = r.shift.shiftNumber;
-    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
-    output.ShiftState = shiftStateFromMode(r.status.mode);
-    output.CashBalance = cashBalance(*this, printer);
-    setBacklog(output, r.exchange);
-    setFsWarnings(output, r.fsStatus);
+    if (shift) {
+        output.ShiftNumber = shift->shiftNumber;
+    }
+    if (fsStatus) {
+        output.DateTime = dateTimeToIsoText(fsStatus->dateTime);
+        setFsWarnings(output, *fsStatus);
+    }
+    output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftStateClosed;
+    if (cash) {
+        output.CashBalance = static_cast<double>(cash->value) / 100.0;
+    }
+    if (exchange) {
+        setBacklog(output, *exchange);
+    }
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -326,7 +362,7 @@ CurrentStatusOutput Drv1C::getCurrentStatus(const std::string& deviceId)
     logger->info("Drv1C::getCurrentStatus");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
 
-    const ShiftReadings r = readShift(*this, printer, true);
+    const ShiftReadings r = readShift(*this, printer);
     CurrentStatusOutput output;
     output.ShiftNumber = r.shift.shiftNumber;
     output.CheckNumber = static_cast<int32_t>(r.fsStatus.documentNumber);

@@ -86,9 +86,9 @@ TEST_P(Operations, OpenShiftOpensAndReportsTheShift)
     EXPECT_EQ(answer.ShiftNumber, 1);
     EXPECT_EQ(answer.ShiftState, 2);
     EXPECT_EQ(answer.DateTime, iso(state.fsDocuments.back().dateTime));
-    EXPECT_TRUE(answer.FNError);
-    EXPECT_FALSE(answer.FNFail);
-    EXPECT_TRUE(answer.FNOverflow);
+    EXPECT_EQ(answer.FNError, true);
+    EXPECT_EQ(answer.FNFail, false);
+    EXPECT_EQ(answer.FNOverflow, true);
     EXPECT_EQ(answer.FNValidityDate, validityDate());
     // The shift is opened with printing off as asked, and printing is set back.
     EXPECT_EQ(printModeWrites(), (std::vector<uint64_t>{2, 0}));
@@ -471,6 +471,65 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         EXPECT_TRUE(LogLines::containsPart(c.logged));
         const bool changed = fresh.sim.state().shiftOpen == c.open;
         EXPECT_EQ(changed, c.told != Told::notDone);
+    }
+}
+
+// Once the shift command has opened or closed the shift, the host is told
+// so: a reading after it that fails (refused, or the connection gone) leaves
+// its figures out of the answer and is logged, but never fails the call.
+TEST_P(Operations, AShiftThatChangedIsDoneWhateverTheReadingsAfterIt)
+{
+    struct FaultCase {
+        const char* name;
+        bool open; // the road: opening (0xE0) or closing (0x41) the shift
+        kktsim::Fault fault;
+        const char* logged;   // what was not read
+        const char* leftOut;  // an attribute the answer goes without
+    };
+    // Before the shift command the preparation reads the long status and the
+    // storage status once each: the faults break the reads after it.
+    const FaultCase cases[] = {
+        {"opening, long status refused", true, kktsim::Fault::result(0x11, 0x73, 2), "long status", nullptr},
+        {"opening, shift parameters refused", true, kktsim::Fault::result(0xFF40, 0x73), "shift parameters",
+         "ShiftNumber"},
+        {"opening, storage status refused", true, kktsim::Fault::result(0xFF01, 0x73, 2), "fiscal-storage status",
+         "DateTime"},
+        {"opening, connection lost", true, kktsim::Fault::dropBeforeExecute(0xFF40), "shift parameters",
+         "FNError"},
+        {"closing, long status refused", false, kktsim::Fault::result(0x11, 0x73, 2), "long status", nullptr},
+        {"closing, exchange status refused", false, kktsim::Fault::result(0xFF39, 0x73), "exchange status",
+         "BacklogDocumentsCounter"},
+        {"closing, cash register refused", false, kktsim::Fault::result(0x1A, 0x73), "cash register",
+         "CashBalance"},
+        {"closing, connection lost", false, kktsim::Fault::dropAfterExecute(0x11, 2), "shift parameters",
+         "ShiftNumber"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FacadeOnSim fresh(GetParam());
+        fresh.loadProperties();
+        if (!c.open) {
+            fresh.driver.openShift(fresh.id, cashier());
+        }
+        fresh.sim.addFault(c.fault);
+        LogLines::clear();
+        std::string answer;
+        const Outcome outcome = outcomeOf([&] {
+            tinyxml2::XMLPrinter printer(nullptr, true);
+            if (c.open) {
+                tarvelon::writeOpenShiftOutput(fresh.driver.openShift(fresh.id, cashier()), printer);
+            } else {
+                tarvelon::writeCloseShiftOutput(fresh.driver.closeShift(fresh.id, cashier()), printer);
+            }
+            answer = printer.CStr();
+        });
+        EXPECT_EQ(outcome, Outcome{});
+        EXPECT_EQ(fresh.sim.state().shiftOpen, c.open);
+        EXPECT_NE(answer.find(c.open ? R"( ShiftState="2")" : R"( ShiftState="1")"), std::string::npos) << answer;
+        if (c.leftOut != nullptr) {
+            EXPECT_EQ(answer.find(std::string(" ") + c.leftOut + "="), std::string::npos) << answer;
+        }
+        EXPECT_TRUE(LogLines::containsPart(fmt::format("{} not read after the shift command (", c.logged)));
     }
 }
 
