@@ -146,6 +146,25 @@ void setFsWarnings(Output& output, const quenor::GetFsStatusCommandFields& fsSta
     output.FNOverflow = (fsStatus.warningFlags & fsMemoryNearlyFull) != 0;
 }
 
+// The figures both shift answers carry: the shift's number, the storage's
+// date and warnings and the shift state, read in this order. Where the long
+// status cannot be read, `shiftState` (what the shift command did) stands.
+template <typename Output>
+void readShiftFigures(Drv1C& driver, quenor::NativeFiscalPrinter& native, Output& output, int32_t shiftState)
+{
+    const auto status = figures(driver, "long status", native.readLongStatus());
+    const auto shift = figures(driver, "shift parameters", native.getSessionParametrs());
+    const auto fsStatus = figures(driver, "fiscal-storage status", native.getFsStatus());
+    if (shift) {
+        output.ShiftNumber = shift->shiftNumber;
+    }
+    if (fsStatus) {
+        output.DateTime = dateTimeToIsoText(fsStatus->dateTime);
+        setFsWarnings(output, *fsStatus);
+    }
+    output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftState;
+}
+
 // A cash command went unanswered (no reply, a short or a foreign one): it may
 // have moved the cash or not. The device is asked (see askAfterLostAnswer)
 // whether it made a document since `documentsBefore`. Returns when it did;
@@ -295,19 +314,8 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 
     autoOpenShift(printer, parameters);
 
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    const auto status = figures(*this, "long status", native.readLongStatus());
-    const auto shift = figures(*this, "shift parameters", native.getSessionParametrs());
-    const auto fsStatus = figures(*this, "fiscal-storage status", native.getFsStatus());
     OpenShiftOutput output;
-    if (shift) {
-        output.ShiftNumber = shift->shiftNumber;
-    }
-    if (fsStatus) {
-        output.DateTime = dateTimeToIsoText(fsStatus->dateTime);
-        setFsWarnings(output, *fsStatus);
-    }
-    output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftStateOpen;
+    readShiftFigures(*this, *printer.nativePrinter(), output, shiftStateOpen);
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -333,20 +341,10 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
         logger->error("Document printing failed!");
     }
 
-    const auto status = figures(*this, "long status", native.readLongStatus());
-    const auto shift = figures(*this, "shift parameters", native.getSessionParametrs());
-    const auto fsStatus = figures(*this, "fiscal-storage status", native.getFsStatus());
+    CloseShiftOutput output;
+    readShiftFigures(*this, native, output, shiftStateClosed);
     const auto exchange = figures(*this, "exchange status", native.getInfoExchangeStatus());
     const auto cash = figures(*this, "cash register", native.cashRegisterRequest(cashInDrawerRegister));
-    CloseShiftOutput output;
-    if (shift) {
-        output.ShiftNumber = shift->shiftNumber;
-    }
-    if (fsStatus) {
-        output.DateTime = dateTimeToIsoText(fsStatus->dateTime);
-        setFsWarnings(output, *fsStatus);
-    }
-    output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftStateClosed;
     if (cash) {
         output.CashBalance = static_cast<double>(cash->value) / 100.0;
     }

@@ -39,6 +39,16 @@ InputParameters cashier(std::optional<bool> print = std::nullopt, std::string in
     return p;
 }
 
+// A device where the road of opening (`open`) or closing the shift starts:
+// the shift closed or open, the properties loaded.
+void startShiftRoad(FacadeOnSim& device, bool open)
+{
+    device.loadProperties();
+    if (!open) {
+        device.driver.openShift(device.id, cashier());
+    }
+}
+
 class Operations : public ::testing::TestWithParam<kktsim::Protocol> {
 protected:
     Drv1C& driver() { return s.driver; }
@@ -443,10 +453,7 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FacadeOnSim fresh(GetParam());
-        fresh.loadProperties();
-        if (!c.open) {
-            fresh.driver.openShift(fresh.id, cashier());
-        }
+        startShiftRoad(fresh, c.open);
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
         }
@@ -507,10 +514,7 @@ TEST_P(Operations, AShiftThatChangedIsDoneWhateverTheReadingsAfterIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FacadeOnSim fresh(GetParam());
-        fresh.loadProperties();
-        if (!c.open) {
-            fresh.driver.openShift(fresh.id, cashier());
-        }
+        startShiftRoad(fresh, c.open);
         fresh.sim.addFault(c.fault);
         LogLines::clear();
         std::string answer;
