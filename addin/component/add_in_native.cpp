@@ -11,6 +11,7 @@
 #include "addin/component/methods.hpp"
 #include "addin/component/platform_hooks.hpp"
 #include "addin/component/variants.hpp"
+#include "core/errors/exception.hpp"
 #include "toolkit/log/logging.hpp"
 #include "toolkit/text/encodings.hpp"
 
@@ -27,6 +28,9 @@ std::u16string_view hostText(const WCHAR_T* text)
 std::string logText(std::u16string_view text) { return ostrel::utf16ToUtf8Replacing(text); }
 
 bool validMethod(long number) { return number >= 0 && number < static_cast<long>(methodCount); }
+
+// The driver core's code of an exchange that failed (no connection, no answer).
+constexpr int32_t failedExchange = -1;
 
 // Runs `step` (a log line or the storing of an outcome) so that nothing it
 // throws can reach the host or turn the call's outcome into another.
@@ -320,6 +324,17 @@ bool CAddInNative::callAsFunc(long methodNum, tVariant* result, tVariant* params
     } catch (const Exception& error) {
         setBoolResult(*result, false);
         quietly([&] { context.setError(error); });
+    } catch (const quenor::Exception& error) {
+        // A failed exchange inside the driver core (a device-table access, the
+        // device properties) is a lost connection like any other: error 6.
+        setBoolResult(*result, false);
+        quietly([&] {
+            if (error.code == failedExchange) {
+                context.setError(Exception(error_code::ioError));
+            } else {
+                context.setError(std::string(error.what()));
+            }
+        });
     } catch (const std::exception& error) {
         setBoolResult(*result, false);
         quietly([&] { context.setError(std::string(error.what())); });

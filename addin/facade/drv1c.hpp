@@ -42,6 +42,9 @@ struct KmSession {
 // Print-mode fields that a guard could not set back when its operation ended.
 // The next guard on the same device writes them first, so that one failed
 // write cannot leave a device printing nothing (or everything) for good.
+// A pending value belongs to the device, not to one open handle of it: it is
+// kept under the device's connection URI, so that it outlives a Close and is
+// written by the first guard after the device is opened again.
 class PrintModeRestores {
 public:
     struct Pending {
@@ -53,17 +56,24 @@ public:
 
     explicit PrintModeRestores(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
+    // An open handle of the device reached through `uri`; until it is
+    // attached a handle stands for a device of its own.
+    void attach(const quenor::OrletFiscalPrinter& device, std::string uri);
+    // The handle is closed; what is pending for its device stays.
+    void detach(const quenor::OrletFiscalPrinter& device);
     void add(const quenor::OrletFiscalPrinter& device, const Pending& pending);
     // Writes the value pending for `device`, if any, and forgets it once written.
     // A write that fails again is logged, kept and raised.
     void restore(quenor::OrletFiscalPrinter& device);
-    void forget(const quenor::OrletFiscalPrinter& device);
     bool has(const quenor::OrletFiscalPrinter& device) const;
     spdlog::logger& logger() const { return *logger_; }
 
 private:
+    std::string deviceKey(const quenor::OrletFiscalPrinter& device) const;
+
     std::shared_ptr<spdlog::logger> logger_;
-    std::unordered_map<const quenor::OrletFiscalPrinter*, Pending> pending_;
+    std::unordered_map<const quenor::OrletFiscalPrinter*, std::string> uris_;
+    std::unordered_map<std::string, Pending> pending_;
 };
 
 // Results of an exchange that leave open whether the device executed the
@@ -163,6 +173,23 @@ public:
     void writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
+
+    // What the device tells after a command whose answer never came.
+    struct LostAnswerReadings {
+        quenor::ReadLongStatusCommandFields status;
+        quenor::GetFsStatusCommandFields storage;
+    };
+    // A command `code` whose answer never came (none, a cut or a foreign one)
+    // may or may not have been executed, and the device may still be busy with it.
+    // The device is asked over a fresh connection for its long status (and,
+    // with `withStorage`, its fiscal-storage status), again and again, until
+    // it answers or lostAnswerLimit has passed. Empty when it never answered.
+    std::optional<LostAnswerReadings> askAfterLostAnswer(quenor::OrletFiscalPrinter& printer, uint16_t code,
+                                                         bool withStorage);
+    // How long a device is asked after the answer to `code` went missing: the
+    // command's own budget, which it may still be using, and then as long as
+    // the print wait gives a device that does not answer.
+    std::chrono::milliseconds lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const;
 
     // ---- receipts (drv1c_receipts.cpp) ----
 

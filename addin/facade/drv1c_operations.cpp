@@ -22,6 +22,10 @@ namespace {
 // Device modes.
 constexpr uint8_t modeShiftClosed = 4;
 
+// Shift states of the equipment standard.
+constexpr int32_t shiftStateOpen = 2;
+constexpr int32_t shiftStateClosed = 1;
+
 constexpr uint16_t cashInCommand = 0x50;
 constexpr uint16_t cashOutCommand = 0x51;
 
@@ -91,8 +95,8 @@ double cashBalance(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
     return static_cast<double>(cash.value) / 100.0;
 }
 
-// What the shift operations report on: the long status, the shift, the fiscal
-// storage and, when asked, the exchange with the OFD, read in this order.
+// What the current status reports on: the long status, the shift, the fiscal
+// storage and the exchange with the OFD, read in this order.
 struct ShiftReadings {
     quenor::ReadLongStatusCommandFields status;
     quenor::GetSessionParametrsCommandFields shift;
@@ -100,17 +104,30 @@ struct ShiftReadings {
     quenor::GetInfoExchangeStatusCommandFields exchange;
 };
 
-ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer, bool withExchange)
+ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
 {
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     ShiftReadings r;
     r.status = checked(driver, printer, native.readLongStatus());
     r.shift = checked(driver, printer, native.getSessionParametrs());
     r.fsStatus = checked(driver, printer, native.getFsStatus());
-    if (withExchange) {
-        r.exchange = checked(driver, printer, native.getInfoExchangeStatus());
-    }
+    r.exchange = checked(driver, printer, native.getInfoExchangeStatus());
     return r;
+}
+
+// A figure of a shift's answer, read once the shift command has done its
+// work: a reading the device does not give is logged and left out of the
+// answer, never raised. The shift has opened or closed whatever the figures
+// say, and a host told otherwise would try again.
+template <typename Reply>
+std::optional<Reply> figures(Drv1C& driver, const char* what, Reply reply)
+{
+    if (reply.result == 0) {
+        return reply;
+    }
+    driver.logger->error("{} not read after the shift command ({} : {}): left out of the answer", what,
+                         reply.result, quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
+    return std::nullopt;
 }
 
 template <typename Output>
@@ -129,28 +146,41 @@ void setFsWarnings(Output& output, const quenor::GetFsStatusCommandFields& fsSta
     output.FNOverflow = (fsStatus.warningFlags & fsMemoryNearlyFull) != 0;
 }
 
+// The figures both shift answers carry: the shift's number, the storage's
+// date and warnings and the shift state, read in this order. Where the long
+// status cannot be read, `shiftState` (what the shift command did) stands.
+template <typename Output>
+void readShiftFigures(Drv1C& driver, quenor::NativeFiscalPrinter& native, Output& output, int32_t shiftState)
+{
+    const auto status = figures(driver, "long status", native.readLongStatus());
+    const auto shift = figures(driver, "shift parameters", native.getSessionParametrs());
+    const auto fsStatus = figures(driver, "fiscal-storage status", native.getFsStatus());
+    if (shift) {
+        output.ShiftNumber = shift->shiftNumber;
+    }
+    if (fsStatus) {
+        output.DateTime = dateTimeToIsoText(fsStatus->dateTime);
+        setFsWarnings(output, *fsStatus);
+    }
+    output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftState;
+}
+
 // A cash command went unanswered (no reply, a short or a foreign one): it may
-// have moved the cash or not. The device is asked once, on a new connection,
+// have moved the cash or not. The device is asked (see askAfterLostAnswer)
 // whether it made a document since `documentsBefore`. Returns when it did;
 // raises error 6 when it did not (the host may repeat the operation), and
 // error 6 saying that the outcome is unknown when the device cannot tell.
 void settleUnansweredCash(Drv1C& driver, quenor::OrletFiscalPrinter& printer, uint16_t command, int32_t result,
                           uint16_t documentsBefore)
 {
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     driver.logger->error("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
                          result);
-    native.close();
-    if (native.open().result != 0) {
+    const auto readings = driver.askAfterLostAnswer(printer, command, false);
+    if (!readings) {
         driver.logger->error("device unreachable: the outcome of the cash operation is unknown");
         throw OutcomeUnknownException();
     }
-    const auto status = native.readLongStatus();
-    if (status.result != 0) {
-        driver.logger->error("long status failed ({}): the outcome of the cash operation is unknown",
-                             status.result);
-        throw OutcomeUnknownException();
-    }
+    const quenor::ReadLongStatusCommandFields& status = readings->status;
     if (status.documentNumber == documentsBefore) {
         driver.logger->error("the cash operation was not made");
         throw Exception(error_code::ioError);
@@ -164,6 +194,9 @@ bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters&
 {
     quenor::OrletFiscalPrinter& printer = driver.getDevice(deviceId);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    // A receipt left open by an earlier failure would have the device refuse
+    // the cash: it goes first, as before a receipt.
+    driver.cancelCheck(printer);
     driver.waitPrintComplete(printer);
     driver.writeCashierName(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, driver.printModeRestores);
@@ -281,12 +314,8 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 
     autoOpenShift(printer, parameters);
 
-    const ShiftReadings r = readShift(*this, printer, false);
     OpenShiftOutput output;
-    output.ShiftNumber = r.shift.shiftNumber;
-    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
-    output.ShiftState = shiftStateFromMode(r.status.mode);
-    setFsWarnings(output, r.fsStatus);
+    readShiftFigures(*this, *printer.nativePrinter(), output, shiftStateOpen);
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -312,14 +341,16 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
         logger->error("Document printing failed!");
     }
 
-    const ShiftReadings r = readShift(*this, printer, true);
     CloseShiftOutput output;
-    output.ShiftNumber = r.shift.shiftNumber;
-    output.DateTime = dateTimeToIsoText(r.fsStatus.dateTime);
-    output.ShiftState = shiftStateFromMode(r.status.mode);
-    output.CashBalance = cashBalance(*this, printer);
-    setBacklog(output, r.exchange);
-    setFsWarnings(output, r.fsStatus);
+    readShiftFigures(*this, native, output, shiftStateClosed);
+    const auto exchange = figures(*this, "exchange status", native.getInfoExchangeStatus());
+    const auto cash = figures(*this, "cash register", native.cashRegisterRequest(cashInDrawerRegister));
+    if (cash) {
+        output.CashBalance = static_cast<double>(cash->value) / 100.0;
+    }
+    if (exchange) {
+        setBacklog(output, *exchange);
+    }
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -329,7 +360,7 @@ CurrentStatusOutput Drv1C::getCurrentStatus(const std::string& deviceId)
     logger->info("Drv1C::getCurrentStatus");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
 
-    const ShiftReadings r = readShift(*this, printer, true);
+    const ShiftReadings r = readShift(*this, printer);
     CurrentStatusOutput output;
     output.ShiftNumber = r.shift.shiftNumber;
     output.CheckNumber = static_cast<int32_t>(r.fsStatus.documentNumber);

@@ -3,6 +3,8 @@
 // cashier's name and the opening of a closed shift.
 #include "addin/facade/drv1c.hpp"
 
+#include <fmt/format.h>
+
 #include "addin/errors/addin_exception.hpp"
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
@@ -38,6 +40,8 @@ constexpr uint8_t printModeOff = 2;
 constexpr uint8_t printModeOn = 0;
 
 constexpr uint16_t openShiftCommand = 0xE0;
+// The report that closes the shift.
+constexpr uint16_t closeShiftCommand = 0x41;
 
 } // namespace
 
@@ -48,6 +52,12 @@ uint8_t Drv1C::waitPrintComplete(quenor::OrletFiscalPrinter& printer)
     for (;;) {
         const auto status = native.readShortStatus();
         if (status.result < 0) {
+            // A connection that has ended (the device closed it, or it broke)
+            // is never answered again: the driver does not reconnect by itself.
+            if (!native.protocol().isConnected()) {
+                logger->error("the connection is closed: printing cannot be waited for");
+                checkResult(printer, status);
+            }
             if (clock->now() - start > noAnswerLimit) {
                 checkResult(printer, status);
             }
@@ -150,12 +160,47 @@ void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string
     }
 }
 
+std::chrono::milliseconds Drv1C::lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const
+{
+    return std::chrono::milliseconds(printer.nativePrinter()->protocol().timeoutForCommand(code)) + noAnswerLimit;
+}
+
+std::optional<Drv1C::LostAnswerReadings> Drv1C::askAfterLostAnswer(quenor::OrletFiscalPrinter& printer,
+                                                                   uint16_t code, bool withStorage)
+{
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    const auto limit = lostAnswerLimit(printer, code);
+    const auto start = clock->now();
+    for (;;) {
+        // A fresh connection each time: the old one may still carry the
+        // answer that came too late, or may be gone.
+        native.close();
+        LostAnswerReadings readings;
+        int32_t result = native.open().result;
+        if (result == 0) {
+            readings.status = native.readLongStatus();
+            result = readings.status.result;
+            if (result == 0 && withStorage) {
+                readings.storage = native.getFsStatus();
+                result = readings.storage.result;
+            }
+        }
+        if (result == 0) {
+            return readings;
+        }
+        if (clock->now() - start > limit) {
+            return std::nullopt;
+        }
+        logger->warn("the device does not answer yet ({}): asking again", result);
+        clock->sleepFor(pollPause);
+    }
+}
+
 // The shift command went out but no readable answer came back (none, a cut
 // or a foreign one), so the device may have opened or closed the shift or
-// not. It is asked once, over a fresh connection: the call goes on when the
-// shift is as the command would leave it; error 6 when it is not (the host may
-// repeat the operation); error 6 saying that the outcome is unknown when the
-// device cannot tell.
+// not. It is asked: the call goes on when the shift is as the command would
+// leave it; error 6 when it is not (the host may repeat the operation); error
+// 6 saying that the outcome is unknown when the device cannot tell.
 void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open)
 {
     if (!isOutcomeUnknown(reply.result)) {
@@ -164,16 +209,12 @@ void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor:
     }
     logger->error("shift command {:02X} unanswered ({}): asking the device whether the shift is {}", reply.code,
                   reply.result, open ? "open" : "closed");
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    native.close();
-    quenor::ReadLongStatusCommandFields status;
-    if (native.open().result == 0) {
-        status = native.readLongStatus();
-    }
-    if (status.result != 0) {
+    const auto readings = askAfterLostAnswer(printer, open ? openShiftCommand : closeShiftCommand, false);
+    if (!readings) {
         logger->error("the device does not answer: whether the shift is {} is unknown", open ? "open" : "closed");
         throw OutcomeUnknownException();
     }
+    const quenor::ReadLongStatusCommandFields& status = readings->status;
     if ((status.mode != modeShiftClosed) == open) {
         logger->info("the shift is {}: the command was executed", open ? "open" : "closed");
         return;
@@ -183,14 +224,37 @@ void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor:
     throw Exception(error_code::ioError);
 }
 
+std::string PrintModeRestores::deviceKey(const quenor::OrletFiscalPrinter& device) const
+{
+    const auto found = uris_.find(&device);
+    return found != uris_.end() ? found->second : fmt::format("handle {}", static_cast<const void*>(&device));
+}
+
+void PrintModeRestores::attach(const quenor::OrletFiscalPrinter& device, std::string uri)
+{
+    uris_[&device] = std::move(uri);
+}
+
+void PrintModeRestores::detach(const quenor::OrletFiscalPrinter& device)
+{
+    const auto found = uris_.find(&device);
+    if (found == uris_.end()) {
+        // A handle of its own: nothing can reach the device again.
+        pending_.erase(deviceKey(device));
+        return;
+    }
+    uris_.erase(found);
+}
+
 void PrintModeRestores::add(const quenor::OrletFiscalPrinter& device, const Pending& pending)
 {
-    pending_[&device] = pending;
+    pending_[deviceKey(device)] = pending;
 }
 
 void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
 {
-    const auto found = pending_.find(&device);
+    const std::string key = deviceKey(device);
+    const auto found = pending_.find(key);
     if (found == pending_.end()) {
         return;
     }
@@ -202,15 +266,13 @@ void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
                        p.field, p.value, e.what());
         throw;
     }
-    pending_.erase(&device);
+    pending_.erase(key);
     logger_->info("print mode set back: table {}, row {}, field {}, value {}", p.table, p.row, p.field, p.value);
 }
 
-void PrintModeRestores::forget(const quenor::OrletFiscalPrinter& device) { pending_.erase(&device); }
-
 bool PrintModeRestores::has(const quenor::OrletFiscalPrinter& device) const
 {
-    return pending_.find(&device) != pending_.end();
+    return pending_.find(deviceKey(device)) != pending_.end();
 }
 
 PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional<bool> print,
@@ -229,9 +291,9 @@ PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional
     }
     quenor::DeviceTables& tables = *device.tables();
     const uint64_t current = tables.readNumber(table, row, field, quenor::adminOperator);
-    if (current == printModeOff) {
-        return;
-    }
+    // The value the operation needs, whatever the field holds: printing off
+    // left behind by anything (a write-back that never reached the device, a
+    // setting) must not swallow a document the host asked to print.
     const uint8_t wanted = *print ? printModeOn : printModeOff;
     if (current == wanted) {
         return;

@@ -497,30 +497,23 @@ void Drv1C::cancelFsDocument(quenor::OrletFiscalPrinter& printer)
 }
 
 // The close of a document went out but its answer did not come back, so the
-// device may or may not have made the document. It is asked, over a fresh
-// connection: the number of the document when it exists; otherwise what was
-// left open is cancelled and the close's failure raised. A device that cannot
-// tell leaves the question open: error 6 says so, and the next operation's
-// preparation cancels whatever is still open.
+// device may or may not have made the document. It is asked (see
+// askAfterLostAnswer): the number of the document when it exists; otherwise
+// what was left open is cancelled and the close's failure raised. A device
+// that cannot tell leaves the question open: error 6 says so, and the next
+// operation's preparation cancels whatever is still open.
 uint32_t Drv1C::settleLostClose(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
                                 const quenor::BaseResponse& close, bool deviceReceipt)
 {
     logger->error("close {:04X} unanswered (result {}): asking the device whether document {} exists", close.code,
                   close.result, documentsBefore + 1);
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    native.close();
-    quenor::ReadLongStatusCommandFields status;
-    quenor::GetFsStatusCommandFields storage;
-    if (native.open().result == 0) {
-        status = native.readLongStatus();
-        if (status.result == 0) {
-            storage = native.getFsStatus();
-        }
-    }
-    if (status.result != 0 || storage.result != 0) {
+    const auto readings = askAfterLostAnswer(printer, close.code, true);
+    if (!readings) {
         logger->error("the device does not answer: whether document {} exists is unknown", documentsBefore + 1);
         throw OutcomeUnknownException();
     }
+    const quenor::ReadLongStatusCommandFields& status = readings->status;
+    const quenor::GetFsStatusCommandFields& storage = readings->storage;
     // A receipt still open was never closed, whatever else happened.
     if (deviceReceipt && status.mode == modeReceiptOpen) {
         logger->error("the receipt is still open: it was not made");

@@ -294,12 +294,14 @@ std::string Drv1C::makeConnectionUri() const
 std::string Drv1C::open()
 {
     logger->info("Drv1C::open");
-    auto printer = quenor::OrletFiscalPrinter::createFromURI(makeConnectionUri());
+    std::string uri = makeConnectionUri();
+    auto printer = quenor::OrletFiscalPrinter::createFromURI(uri);
     checkResult(*printer, printer->nativePrinter()->open());
     printer->setAdminPassword(AdminPassword);
     printer->setOperatorPassword(AdminPassword);
 
     const int32_t id = nextDeviceId;
+    printModeRestores.attach(*printer, std::move(uri));
     devices.emplace(id, std::move(printer));
     kmSessions.try_emplace(id, KmSession{});
     ++nextDeviceId;
@@ -314,7 +316,7 @@ bool Drv1C::close(const std::string& deviceId)
         throwBadDeviceId();
     }
     device->second->nativePrinter()->close();
-    printModeRestores.forget(*device->second);
+    printModeRestores.detach(*device->second);
     devices.erase(device);
     lastKmResult.erase(id);
 

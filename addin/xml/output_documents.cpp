@@ -37,6 +37,14 @@ void attribute(tinyxml2::XMLPrinter& printer, const char* name, double value)
     printer.PushAttribute(name, formatDouble(value).c_str());
 }
 
+// A value that is not known is not written.
+template <typename T>
+void attribute(tinyxml2::XMLPrinter& printer, const char* name, const std::optional<T>& value)
+{
+    if (value)
+        attribute(printer, name, *value);
+}
+
 void attributeIfNotEmpty(tinyxml2::XMLPrinter& printer, const char* name, const std::string& value)
 {
     if (!value.empty())

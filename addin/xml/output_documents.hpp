@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,29 +15,32 @@ class XMLPrinter;
 // attribute names they are written under; texts are UTF-8.
 namespace tarvelon {
 
+// The answers of the shift commands. The shift has opened or closed by the
+// time they are filled in: a figure the device did not tell afterwards is left
+// empty and not written, rather than written as a value it does not have.
 struct OpenShiftOutput {
-    int32_t ShiftNumber = 0;
-    std::string DateTime;
+    std::optional<int32_t> ShiftNumber;
+    std::optional<std::string> DateTime;
     int32_t ShiftState = 0;
-    bool FNError = false;
-    bool FNOverflow = false;
-    bool FNFail = false;
+    std::optional<bool> FNError;
+    std::optional<bool> FNOverflow;
+    std::optional<bool> FNFail;
     std::string FNValidityDate; // written only when not empty
 
     friend bool operator==(const OpenShiftOutput&, const OpenShiftOutput&) = default;
 };
 
 struct CloseShiftOutput {
-    int32_t ShiftNumber = 0;
-    std::string DateTime;
+    std::optional<int32_t> ShiftNumber;
+    std::optional<std::string> DateTime;
     int32_t ShiftState = 0;
-    double CashBalance = 0;
-    int32_t BacklogDocumentsCounter = 0;
-    int32_t BacklogDocumentFirstNumber = 0;
-    std::string BacklogDocumentFirstDateTime;
-    bool FNError = false;
-    bool FNOverflow = false;
-    bool FNFail = false;
+    std::optional<double> CashBalance;
+    std::optional<int32_t> BacklogDocumentsCounter;
+    std::optional<int32_t> BacklogDocumentFirstNumber;
+    std::optional<std::string> BacklogDocumentFirstDateTime;
+    std::optional<bool> FNError;
+    std::optional<bool> FNOverflow;
+    std::optional<bool> FNFail;
     std::string FNValidityDate; // written only when not empty
 
     friend bool operator==(const CloseShiftOutput&, const CloseShiftOutput&) = default;

@@ -243,6 +243,24 @@ private:
     CommandTimeouts commandTimeouts_;
 };
 
+// Sets the stored timeout for one command and puts the previous one back
+// when the command ends, however it ends.
+class StoredTimeoutScope {
+public:
+    StoredTimeoutScope(PrinterProtocol& protocol, int64_t milliseconds)
+        : protocol_(protocol), previous_(protocol.timeout())
+    {
+        protocol_.setTimeout(milliseconds);
+    }
+    ~StoredTimeoutScope() { protocol_.setTimeout(previous_); }
+    StoredTimeoutScope(const StoredTimeoutScope&) = delete;
+    StoredTimeoutScope& operator=(const StoredTimeoutScope&) = delete;
+
+private:
+    PrinterProtocol& protocol_;
+    int64_t previous_;
+};
+
 template <typename Command>
 typename Command::Response PrinterProtocol::execute(const Command& command)
 {
@@ -256,10 +274,13 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
     ByteStream& stream = *lent;
     ExchangeContext context(command, this, reply, Deadline(timeoutForCommand(command.code)), &stream);
     stream.reset(false);
-    // The stored timeout becomes this command's whole budget (and so the next
-    // command's default). The budget itself, not what is left of it a moment
-    // later, or a pre-emption here would shave milliseconds off it for good.
-    setTimeout(context.deadline.budget());
+    // The stored timeout becomes this command's whole budget while it runs:
+    // the budget itself, not what is left of it a moment later, or a
+    // pre-emption here would shave milliseconds off it. A budget of the
+    // command's own (a shift opening's, an entry of QUENOR_CMD_TIMEOUTS) is
+    // its alone: the configured timeout comes back when it ends, or every
+    // later command would wait as long.
+    const StoredTimeoutScope budget(*this, context.deadline.budget());
     if (connected_) {
         try {
             const int32_t rc = exchange(command, context);

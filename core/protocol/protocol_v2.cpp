@@ -102,7 +102,7 @@ bool ProtocolV2::sync()
     ByteStream& stream = *lent;
     ExchangeContext context(handshake, this, response, Deadline(timeoutForCommand(0)), &stream);
     stream.reset(false);
-    setTimeout(context.deadline.budget());
+    const StoredTimeoutScope budget(*this, context.deadline.budget());
     replySecrets_.clear();
     static const std::vector<uint8_t> packet = {v2::START, 0x00, 0x00, 0x0F, 0x1D};
     if (!writeAll(packet, {}, context.deadline)) {

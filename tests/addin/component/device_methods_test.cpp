@@ -278,6 +278,36 @@ TEST_F(DeviceMethodTest, AShopsDayOfShiftReportsStatusTextDrawerAndCash)
     EXPECT_EQ(component->lastError().code, 5);
 }
 
+// A connection lost while the driver writes the cashier's name or reads the
+// print mode (device-table commands) is "no connection", as anywhere else.
+TEST_F(DeviceMethodTest, AConnectionLostInATableCommandIsNoConnection)
+{
+    openShift();
+    struct Case {
+        const char* name;
+        kktsim::Fault fault;
+    };
+    const Case cases[] = {
+        {"writing the cashier's name", kktsim::Fault::dropBeforeExecute(0x1E)},
+        {"reading the print mode", kktsim::Fault::dropAfterExecute(0x1F)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearCommands();
+        sim.addFault(c.fault);
+        const CallOutcome outcome =
+            component->call("CashInOutcome", {Value::string(id), Value::string(cashier), Value::real(5)});
+        EXPECT_TRUE(outcome.result.isFalse());
+        const LastError error = component->lastError();
+        EXPECT_EQ(error.code, 6);
+        EXPECT_EQ(error.text, "Нет связи");
+        EXPECT_EQ(sim.commands(c.fault.code.value()).size(), 1u);
+        EXPECT_TRUE(sim.commands(0x50).empty());
+        succeed("Close", {Value::string(id)});
+        id = openDevice(*component);
+    }
+}
+
 TEST_F(DeviceMethodTest, GetDataKKTAnswersTheRegistrationData)
 {
     const CallOutcome outcome = succeed("ПолучитьПараметрыККТ", {Value::string(id), Value::out()});

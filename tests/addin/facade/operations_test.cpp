@@ -39,6 +39,16 @@ InputParameters cashier(std::optional<bool> print = std::nullopt, std::string in
     return p;
 }
 
+// A device where the road of opening (`open`) or closing the shift starts:
+// the shift closed or open, the properties loaded.
+void startShiftRoad(FacadeOnSim& device, bool open)
+{
+    device.loadProperties();
+    if (!open) {
+        device.driver.openShift(device.id, cashier());
+    }
+}
+
 class Operations : public ::testing::TestWithParam<kktsim::Protocol> {
 protected:
     Drv1C& driver() { return s.driver; }
@@ -86,9 +96,9 @@ TEST_P(Operations, OpenShiftOpensAndReportsTheShift)
     EXPECT_EQ(answer.ShiftNumber, 1);
     EXPECT_EQ(answer.ShiftState, 2);
     EXPECT_EQ(answer.DateTime, iso(state.fsDocuments.back().dateTime));
-    EXPECT_TRUE(answer.FNError);
-    EXPECT_FALSE(answer.FNFail);
-    EXPECT_TRUE(answer.FNOverflow);
+    EXPECT_EQ(answer.FNError, true);
+    EXPECT_EQ(answer.FNFail, false);
+    EXPECT_EQ(answer.FNOverflow, true);
     EXPECT_EQ(answer.FNValidityDate, validityDate());
     // The shift is opened with printing off as asked, and printing is set back.
     EXPECT_EQ(printModeWrites(), (std::vector<uint64_t>{2, 0}));
@@ -317,6 +327,20 @@ TEST_P(Cash, TheCashiersNameAndThePrintModeGoWithIt)
     EXPECT_TRUE(only(s.codes(), {0x88, 0xFF08}).empty());
 }
 
+// A receipt left open by an earlier failure is cancelled before the cash
+// moves, as before a receipt: the device would refuse cash behind it.
+TEST_P(Cash, AReceiptLeftOpenIsCancelledFirst)
+{
+    s.openReceipt();
+    ASSERT_EQ(s.sim.state().mode, 8);
+    EXPECT_EQ(outcomeOf([&] { driver().cashInOutcome(id(), cashier(), 7.0); }), Outcome{});
+    EXPECT_EQ(only(s.codes(), {0x88, 0x50}), (Codes{0x88, 0x50}));
+    const auto state = s.sim.state();
+    EXPECT_EQ(state.cashInDrawer, 700u);
+    EXPECT_FALSE(state.openReceipt.has_value());
+    EXPECT_TRUE(state.closedReceipts.back().cancelled);
+}
+
 TEST_P(Cash, ARefusedCashOutIsTheDevicesError)
 {
     ASSERT_EQ(shiftOpen(), 2);
@@ -360,8 +384,10 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
          "the cash operation was made"},
         {"the command is lost", {kktsim::Fault::dropBeforeExecute(0x50)}, false, Told::notDone,
          "the cash operation was not made"},
-        {"the device cannot tell",
-         {kktsim::Fault::dropAfterExecute(0x50), kktsim::Fault::dropBeforeExecute(0x11, 2)}, true, Told::unknown,
+        {"the device tells only when asked again",
+         {kktsim::Fault::dropAfterExecute(0x50), kktsim::Fault::dropBeforeExecute(0x11, 3)}, true, Told::done,
+         "the cash operation was made"},
+        {"the device is gone", {kktsim::Fault::dropAfterExecute(0x50)}, true, Told::unknown,
          "the outcome of the cash operation is unknown"},
     };
     for (const auto& c : cases) {
@@ -369,6 +395,9 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
         fresh.loadProperties();
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
+        }
+        if (c.told == Told::unknown) {
+            fresh.sim.setReachable(false);
         }
         LogLines::clear();
         Told told = Told::done;
@@ -407,9 +436,13 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
          "the shift is open: the command was executed"},
         {"opening, command lost", true, {kktsim::Fault::dropBeforeExecute(0xE0)}, Told::notDone,
          "the shift is still closed: the command was not executed"},
-        {"opening, device cannot tell", true,
-         {kktsim::Fault::dropAfterExecute(0xE0), kktsim::Fault::dropBeforeExecute(0x11, 2)}, Told::unknown,
+        {"opening, device tells only when asked again", true,
+         {kktsim::Fault::dropAfterExecute(0xE0), kktsim::Fault::dropBeforeExecute(0x11, 2)}, Told::done,
+         "the shift is open: the command was executed"},
+        {"opening, device gone", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::unknown,
          "the device does not answer: whether the shift is open is unknown"},
+        {"closing, device gone", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::unknown,
+         "the device does not answer: whether the shift is closed is unknown"},
         {"closing, answer lost", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::done,
          "the shift is closed: the command was executed"},
         {"closing, answer cut short", false, {kktsim::Fault::shortReply(0x41, 1)}, Told::done,
@@ -420,12 +453,12 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FacadeOnSim fresh(GetParam());
-        fresh.loadProperties();
-        if (!c.open) {
-            fresh.driver.openShift(fresh.id, cashier());
-        }
+        startShiftRoad(fresh, c.open);
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
+        }
+        if (c.told == Told::unknown) {
+            fresh.sim.setReachable(false);
         }
         LogLines::clear();
         Told told = Told::done;
@@ -445,6 +478,62 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         EXPECT_TRUE(LogLines::containsPart(c.logged));
         const bool changed = fresh.sim.state().shiftOpen == c.open;
         EXPECT_EQ(changed, c.told != Told::notDone);
+    }
+}
+
+// Once the shift command has opened or closed the shift, the host is told
+// so: a reading after it that fails (refused, or the connection gone) leaves
+// its figures out of the answer and is logged, but never fails the call.
+TEST_P(Operations, AShiftThatChangedIsDoneWhateverTheReadingsAfterIt)
+{
+    struct FaultCase {
+        const char* name;
+        bool open; // the road: opening (0xE0) or closing (0x41) the shift
+        kktsim::Fault fault;
+        const char* logged;   // what was not read
+        const char* leftOut;  // an attribute the answer goes without
+    };
+    // Before the shift command the preparation reads the long status and the
+    // storage status once each: the faults break the reads after it.
+    const FaultCase cases[] = {
+        {"opening, long status refused", true, kktsim::Fault::result(0x11, 0x73, 2), "long status", nullptr},
+        {"opening, shift parameters refused", true, kktsim::Fault::result(0xFF40, 0x73), "shift parameters",
+         "ShiftNumber"},
+        {"opening, storage status refused", true, kktsim::Fault::result(0xFF01, 0x73, 2), "fiscal-storage status",
+         "DateTime"},
+        {"opening, connection lost", true, kktsim::Fault::dropBeforeExecute(0xFF40), "shift parameters",
+         "FNError"},
+        {"closing, long status refused", false, kktsim::Fault::result(0x11, 0x73, 2), "long status", nullptr},
+        {"closing, exchange status refused", false, kktsim::Fault::result(0xFF39, 0x73), "exchange status",
+         "BacklogDocumentsCounter"},
+        {"closing, cash register refused", false, kktsim::Fault::result(0x1A, 0x73), "cash register",
+         "CashBalance"},
+        {"closing, connection lost", false, kktsim::Fault::dropAfterExecute(0x11, 2), "shift parameters",
+         "ShiftNumber"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FacadeOnSim fresh(GetParam());
+        startShiftRoad(fresh, c.open);
+        fresh.sim.addFault(c.fault);
+        LogLines::clear();
+        std::string answer;
+        const Outcome outcome = outcomeOf([&] {
+            tinyxml2::XMLPrinter printer(nullptr, true);
+            if (c.open) {
+                tarvelon::writeOpenShiftOutput(fresh.driver.openShift(fresh.id, cashier()), printer);
+            } else {
+                tarvelon::writeCloseShiftOutput(fresh.driver.closeShift(fresh.id, cashier()), printer);
+            }
+            answer = printer.CStr();
+        });
+        EXPECT_EQ(outcome, Outcome{});
+        EXPECT_EQ(fresh.sim.state().shiftOpen, c.open);
+        EXPECT_NE(answer.find(c.open ? R"( ShiftState="2")" : R"( ShiftState="1")"), std::string::npos) << answer;
+        if (c.leftOut != nullptr) {
+            EXPECT_EQ(answer.find(std::string(" ") + c.leftOut + "="), std::string::npos) << answer;
+        }
+        EXPECT_TRUE(LogLines::containsPart(fmt::format("{} not read after the shift command (", c.logged)));
     }
 }
 

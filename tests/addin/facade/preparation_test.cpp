@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -130,10 +131,38 @@ TEST_P(PrintWait, StuckSubmodeEndsInTheBound)
 
 TEST_P(PrintWait, DeviceThatStopsAnsweringIsAnIoErrorAfter15Seconds)
 {
-    s.sim.stop();
+    // The connection stays, but the device answers no status. A short timeout
+    // keeps the seventeen polls quick.
+    s.native().protocol().setTimeout(200);
+    s.sim.addFault(kktsim::Fault::nakInsteadOfAck(0x10, 0));
     EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::ioError, ""}));
     // Polls at 0, 1, ..., 16 s; the first failure later than 15 s is raised.
     EXPECT_EQ(s.clock->sleeps, secondsOf(16));
+    EXPECT_TRUE(s.native().protocol().isConnected());
+}
+
+// A connection that has ended is never answered again: the wait ends at the
+// first poll that finds it closed, with "no connection".
+TEST_P(PrintWait, AClosedConnectionEndsTheWaitAtOnce)
+{
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"the device closes the connection", [&] { s.sim.addFault(kktsim::Fault::dropBeforeExecute(0x10)); }},
+        {"the device is gone", [&] { s.sim.stop(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        s.clock->sleeps.clear();
+        end();
+        LogLines::clear();
+        EXPECT_EQ(outcomeOf([&] { wait(); }), (Outcome{code::ioError, ""}));
+        EXPECT_TRUE(s.clock->sleeps.empty());
+        EXPECT_EQ(LogLines::count("the connection is closed: printing cannot be waited for"), 1u);
+        // Connected again for the next ending.
+        s.native().close();
+        if (s.sim.running()) {
+            ASSERT_EQ(s.native().open().result, 0);
+        }
+    }
 }
 
 TEST_P(PrintWait, RefusedStatusIsADeviceError)
@@ -225,8 +254,10 @@ TEST_P(PrintMode, FieldIsSetForTheOperationAndSetBack)
         std::optional<bool> print;
         std::optional<uint64_t> during; // empty: the field is left alone
     };
+    // Printing off (2) is left alone for an electronic document, and switched
+    // on for the time of a printed one: the host asked for paper.
     const Case cases[] = {
-        {1, true, 0}, {1, false, 2}, {0, false, 2}, {0, true, {}}, {2, true, {}}, {2, false, {}},
+        {1, true, 0}, {1, false, 2}, {0, false, 2}, {0, true, {}}, {2, true, 0}, {2, false, {}},
     };
     for (const auto& c : cases) {
         const std::string name = fmt::format("value {} print {}", c.value, *c.print);
@@ -304,6 +335,27 @@ TEST_P(PrintMode, FailedRestoreIsRetriedAlsoWithoutAPrintValue)
     EXPECT_EQ(value(), 0u);
 }
 
+// The value pending for a device is the device's, not its handle's: closing
+// the handle keeps it, and the first guard after the device is opened again
+// writes it back.
+TEST_P(PrintMode, APendingRestoreOutlivesCloseAndOpen)
+{
+    setValue(1);
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+    }
+    ASSERT_EQ(value(), 2u);
+    s.driver.close(s.id);
+    s.id = s.driver.open();
+    EXPECT_TRUE(restores().has(s.printer()));
+    s.sim.clearCommands();
+    { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(value(), 1u);
+    EXPECT_FALSE(restores().has(s.printer()));
+}
+
 INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, PrintMode,
                          facadetest::everyProtocolAndFamily, facadetest::ParamName{});
 
@@ -333,6 +385,20 @@ TEST_P(ShiftOpening, WithoutClockSync)
     EXPECT_EQ(s.sim.tableText(2, 30, 2), "Петров");
     // The shift opening keeps its long timeout for the life of the device.
     EXPECT_EQ(s.native().protocol().timeoutForCommand(0xE0), 50000);
+}
+
+// The shift opening's long timeout is its own: the commands after it run
+// with the configured one, and an answer that comes later than that is no
+// answer.
+TEST_P(ShiftOpening, TheLongTimeoutIsTheShiftOpeningsOnly)
+{
+    s.driver.autoOpenShift(s.printer(), tarvelon::InputParameters{});
+    ASSERT_EQ(s.native().protocol().timeoutForCommand(0xE0), 50000);
+    const int64_t configured = s.driver.Timeout;
+    EXPECT_EQ(s.native().protocol().timeout(), configured);
+    EXPECT_EQ(s.native().protocol().timeoutForCommand(0xFF40), configured);
+    s.sim.addFault(kktsim::Fault::late(0xFF40, milliseconds(2 * configured)));
+    EXPECT_EQ(s.native().getSessionParametrs().result, -1);
 }
 
 TEST_P(ShiftOpening, WithClockSync)

@@ -506,6 +506,45 @@ TEST_P(Receipts, ElectronicReceiptIsNotPrinted)
     EXPECT_FALSE(lastReceipt().cancelled);
 }
 
+// The value of the print-mode field (table 17, field 7) when the device got
+// each close command, following the writes the device received since
+// `start` (its value when the commands were cleared).
+std::vector<uint64_t> printModeAtCloses(const kktsim::Simulator& sim, uint64_t start)
+{
+    std::vector<uint64_t> atCloses;
+    uint64_t value = start;
+    for (const auto& r : sim.commands()) {
+        if (r.code == 0x1E && r.number("table") == 17u && r.number("field") == 7u && r.result == 0) {
+            value = r.number("value").value_or(99);
+        }
+        if (r.code == 0xFF45) {
+            atCloses.push_back(value);
+        }
+    }
+    return atCloses;
+}
+
+// An electronic receipt whose connection drops leaves printing off behind (the
+// write-back cannot reach the device). The host closes the device and opens
+// it again: a paper receipt is printed, and the device's own setting is back.
+TEST_P(Receipts, PrintingIsOnAgainAfterADroppedElectronicReceipt)
+{
+    ASSERT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
+    s.sim.addFault(kktsim::Fault::dropAfterExecute(0xFF46));
+    EXPECT_EQ(outcomeOf([&] { check(sale(), true); }), (Outcome{code::ioError, ""}));
+    ASSERT_EQ(s.sim.tableNumber(17, 1, 7), 2u);
+
+    s.driver.close(s.id);
+    s.id = s.driver.open();
+    s.sim.clearCommands();
+    DocumentOutput out;
+    ASSERT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
+    EXPECT_EQ(printModeAtCloses(s.sim, 2), (std::vector<uint64_t>{0}));
+    EXPECT_FALSE(out.PrintError);
+    EXPECT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
+    EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
+}
+
 TEST_P(Receipts, OldFirmwareAnswersWithoutAFiscalSign)
 {
     auto model = kktsim::ModelConfig::family0();
@@ -876,6 +915,22 @@ TEST_P(LostClose, FailMatrixNeverLosesOrDoublesAReceipt)
         ASSERT_EQ(receiptDocuments(device.sim).size(), docs.size() + 1);
         EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastOf(receiptDocuments(device.sim)).number));
     }
+}
+
+// The device answers the close long after the timeout and takes no new
+// connection until it has: it is asked again until it answers, and the
+// receipt it made is the host's success.
+TEST_P(LostClose, ALateAnswerIsWaitedForBeforeTheOutcomeIsUnknown)
+{
+    const std::chrono::milliseconds late(3 * s.driver.Timeout);
+    s.sim.addFault(kktsim::Fault::late(0xFF45, late));
+    DocumentOutput out;
+    EXPECT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
+    const auto docs = receiptDocuments(s.sim);
+    ASSERT_EQ(docs.size(), 1u);
+    expectAnswerFor(out, docs[0]);
+    EXPECT_TRUE(s.sim.commands(0x88).empty());
+    EXPECT_GE(LogLines::count("the device does not answer yet (-1): asking again"), 1u);
 }
 
 // The device vanishes with the close: nobody can tell whether the receipt

@@ -25,15 +25,15 @@ using namespace std::chrono_literals;
 // Short, so that the faults that wait out the timeout keep the matrix quick.
 constexpr int32_t timeoutMs = 300;
 
-// The longest a call may take: every exchange of the road waiting out the
-// timeout a few times, the reconnection and questions after a lost answer, and
-// the driver's own limit on a device that stops answering while it prints.
-// Generous on purpose: it catches a call that hangs, it measures no speed.
-// Opening a shift gives its command a budget of 50 s, which every later
-// command of the connection inherits.
-std::chrono::milliseconds callBound(Road road)
+// The longest a call may take when `code` is broken: every exchange of the
+// road waiting out the timeout a few times, the reconnection and questions
+// after a lost answer, and the driver's own limit on a device that stops
+// answering while it prints. Generous on purpose: it catches a call that
+// hangs, it measures no speed. The shift opening's command has a budget of
+// 50 s of its own; every other command has the configured timeout.
+std::chrono::milliseconds callBound(uint16_t code)
 {
-    const int64_t budget = road == Road::OpenShift ? 50000 : timeoutMs;
+    const int64_t budget = code == 0xE0 ? 50000 : timeoutMs;
     return std::chrono::milliseconds(4 * budget + 60 * timeoutMs) + 20s;
 }
 
@@ -42,7 +42,7 @@ std::chrono::milliseconds callBound(Road road)
 // table, the document's readings after the close) are broken only on the
 // receipt's road; a read-only command is dropped only after it ran (before or
 // after is all one to the driver when the command changes nothing); and a NAK
-// on the shift opening's road, which waits out the 50 s budget three times,
+// on the shift opening's command, which waits out its 50 s budget three times,
 // is left to the full run.
 bool fullMatrix()
 {
@@ -67,17 +67,7 @@ bool inShortMatrix(Road road, uint16_t code, const std::string& column)
     if (column == "drop-before" && has(readOnly, code)) {
         return false;
     }
-    return !(road == Road::OpenShift && column == "nak");
-}
-
-// The shift roads read the shift's figures after the shift command, and a
-// read that fails fails the call, although the device opened or closed the
-// shift: those cells are printed as "KNOWN" and checked no further. The shift
-// commands themselves (0xE0, 0x41) and every other cell must hold.
-bool knownUntruthful(Road road, uint16_t code, const Answer& answer, uint64_t made)
-{
-    return (road == Road::OpenShift || road == Road::CloseShift) && code != 0xE0 && code != 0x41 && !answer.ok &&
-           !answer.unknown && made == 1;
+    return !(code == 0xE0 && column == "nak");
 }
 
 std::size_t receiptsOn(const SimHost& host)
@@ -174,11 +164,8 @@ std::string runCell(kktsim::Protocol protocol, Road road, uint16_t code, const C
         host.sim.clearFaults();
         const uint64_t made = host.effect(road) - before;
 
-        EXPECT_LE(answer.took, callBound(road)) << "the call outlived its bound";
-        if (knownUntruthful(road, code, answer, made)) {
-            verdict = answer.ok ? "ok" : fmt::format("E{}", answer.code);
-            verdict = "KNOWN " + verdict;
-        } else if (answer.ok) {
+        EXPECT_LE(answer.took, callBound(code)) << "the call outlived its bound";
+        if (answer.ok) {
             verdict = "ok";
             EXPECT_EQ(made, 1u) << "success reported, device effect " << made;
         } else {
@@ -204,7 +191,7 @@ std::string runCell(kktsim::Protocol protocol, Road road, uint16_t code, const C
         if (road == Road::OpenShift && !shiftOpen(host)) {
             const Answer again = host.run(Road::OpenShift);
             EXPECT_TRUE(again.ok) << "OpenShift after the fault: " << again.text;
-            EXPECT_LE(again.took, callBound(road));
+            EXPECT_LE(again.took, callBound(0xE0));
         }
         if (road == Road::CloseShift && shiftOpen(host)) {
             const Answer again = host.run(Road::CloseShift);
@@ -215,11 +202,11 @@ std::string runCell(kktsim::Protocol protocol, Road road, uint16_t code, const C
         // and the host opens the device again and repeats it.
         const std::size_t receiptsBefore = receiptsOn(host);
         Answer next = host.run(Road::Receipt);
-        EXPECT_LE(next.took, callBound(road));
+        EXPECT_LE(next.took, callBound(code));
         if (!next.ok && next.code == 6 && !next.unknown && receiptsOn(host) == receiptsBefore) {
             host.reopen();
             next = host.run(Road::Receipt);
-            EXPECT_LE(next.took, callBound(road));
+            EXPECT_LE(next.took, callBound(code));
         }
         EXPECT_TRUE(next.ok) << "the next receipt: " << next.text;
         const kktsim::DeviceState state = host.sim.state();

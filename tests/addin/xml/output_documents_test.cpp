@@ -36,6 +36,18 @@ TEST(XmlWriters, ShiftOutputs)
               R"(</OutputParameters>)");
     close.FNValidityDate = "2025";
     EXPECT_NE(print(writeCloseShiftOutput, close).find(R"( FNFail="true" FNValidityDate="2025"/>)"), std::string::npos);
+
+    // Figures the device did not tell are left out; the shift state is always there.
+    EXPECT_EQ(print(writeOpenShiftOutput, OpenShiftOutput{{}, {}, 2, {}, {}, {}, ""}),
+              R"(<OutputParameters><Parameters ShiftState="2"/></OutputParameters>)");
+    CloseShiftOutput partly;
+    partly.ShiftState = 1;
+    partly.ShiftNumber = 4;
+    partly.BacklogDocumentFirstDateTime = "";
+    partly.FNFail = false;
+    EXPECT_EQ(print(writeCloseShiftOutput, partly),
+              R"(<OutputParameters><Parameters ShiftNumber="4" ShiftState="1" BacklogDocumentFirstDateTime="" )"
+              R"(FNFail="false"/></OutputParameters>)");
 }
 
 TEST(XmlWriters, StatusOutputs)

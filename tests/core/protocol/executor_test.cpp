@@ -71,7 +71,9 @@ struct V1Fixture {
     std::unique_ptr<quenor::ProtocolV1> protocol;
 };
 
-TEST(Executor, StoredTimeoutCarriesToLaterCommands)
+// A command with a budget of its own runs with it; the commands after it run
+// with the configured timeout again, not with the longer budget.
+TEST(Executor, OwnBudgetDoesNotCarryToLaterCommands)
 {
     unsetenv("QUENOR_CMD_TIMEOUTS");
     V1Fixture f;
@@ -83,9 +85,14 @@ TEST(Executor, StoredTimeoutCarriesToLaterCommands)
     EXPECT_EQ(f.protocol->timeoutForCommand(0x10), 10000);
     LogCapture::clear();
     EXPECT_EQ(f.protocol->execute(OpenShift(30)).result, 0);
+    EXPECT_EQ(f.protocol->timeout(), 10000);
+    EXPECT_EQ(f.protocol->timeoutForCommand(0x10), 10000);
     EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
-    EXPECT_EQ(f.protocol->timeout(), 50000);
+    EXPECT_EQ(f.protocol->timeout(), 10000);
+    // Once for the shift opening, and once back.
     EXPECT_EQ(LogCapture::count("setTimeout(50000ms)"), 1u);
+    EXPECT_EQ(LogCapture::count("setTimeout(10000ms)"), 1u);
+    EXPECT_EQ(f.protocol->timeoutForCommand(0xE0), 50000);
 }
 
 TEST(Executor, ConnectIsIdempotentAndLogsTimeouts)

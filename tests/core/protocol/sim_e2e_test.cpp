@@ -243,7 +243,7 @@ TEST(SimV1, EnforcedHandShake)
 }
 
 // Budgets: the URI's default, a per-command entry from the environment, and
-// the stored timeout that the last command's budget leaves behind.
+// the URI's default again for the commands after one with an entry.
 TEST(SimV2, BudgetsFromUriAndEnvironment)
 {
     setenv("QUENOR_CMD_TIMEOUTS", "50:3000", 1);
@@ -259,10 +259,11 @@ TEST(SimV2, BudgetsFromUriAndEnvironment)
     EXPECT_EQ(protocol->execute(Status(30)).result, -1);
     sim.addFault(kktsim::Fault::late(0x50, 900ms));
     EXPECT_EQ(protocol->execute(CashIn(30, 1)).result, 0);
-    // 0x10 has no entry of its own: it now runs with the 3000 ms left behind.
-    EXPECT_EQ(protocol->timeout(), 3000);
+    // 0x10 has no entry of its own: it runs with the URI's 400 ms, not with
+    // the 3000 ms of the command before it.
+    EXPECT_EQ(protocol->timeout(), 400);
     sim.addFault(kktsim::Fault::late(0x10, 900ms));
-    EXPECT_EQ(protocol->execute(Status(30)).result, 0);
+    EXPECT_EQ(protocol->execute(Status(30)).result, -1);
 }
 
 TEST(SimBoth, NoDeviceListening)
