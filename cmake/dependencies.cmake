@@ -52,6 +52,17 @@ else()
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 endif()
 
+# The NDK's logging interface, <android/log.h> and liblog, as a device build
+# links it: Debian packages AOSP's liblog (android-liblog-dev), which off a
+# device writes each line to standard error.
+if(QUENOR_FLAVOUR STREQUAL "android")
+  find_path(QUENOR_ANDROID_LOG_INCLUDE_DIR android/log.h PATH_SUFFIXES android REQUIRED)
+  find_library(QUENOR_ANDROID_LOG_LIBRARY log PATH_SUFFIXES android REQUIRED)
+  add_library(quenor_android_log INTERFACE)
+  target_include_directories(quenor_android_log SYSTEM INTERFACE "${QUENOR_ANDROID_LOG_INCLUDE_DIR}")
+  target_link_libraries(quenor_android_log INTERFACE "${QUENOR_ANDROID_LOG_LIBRARY}")
+endif()
+
 # mbedtls: Debian 12's 2.28 (TLS 1.2) unless QUENOR_MBEDTLS_PREFIX names another
 # build, such as the 3.6 with TLS 1.3 that scripts/build-mbedtls3.sh makes (its
 # last output line). Any flavour can take one, built for its target; the android

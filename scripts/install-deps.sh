@@ -16,10 +16,11 @@ packages=(
 )
 # The android flavour: 32-bit x86 like the real target, built with the multilib
 # compiler against the i386 packages and run under qemu-i386 (the JVM included).
-# Its mbedtls is 3.6, built by scripts/build-mbedtls3.sh.
+# Its mbedtls is 3.6, built by scripts/build-mbedtls3.sh. android-liblog-dev is
+# the NDK's <android/log.h> with AOSP's liblog.
 android_i386=(
   libboost1.81-dev libboost-url1.81-dev libspdlog-dev libfmt-dev libtinyxml2-dev
-  libusb-1.0-0-dev libgtest-dev libgmock-dev openjdk-17-jre-headless
+  libusb-1.0-0-dev libgtest-dev libgmock-dev openjdk-17-jre-headless android-liblog-dev
 )
 if [ "${QUENOR_WITH_ANDROID:-1}" = 1 ]; then
   packages+=(gcc-multilib g++-multilib qemu-user)

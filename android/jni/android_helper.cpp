@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "android/platform/android_api.hpp"
+#include <android/log.h>
 
 namespace ostrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "android/jni/android_helper.hpp"
-#include "android/platform/android_api.hpp"
+#include "toolkit/platform/system_properties.hpp"
 
 namespace ostrel {
 

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "android/platform/standin_control.hpp"
 #include "harness/component.hpp"
 #include "harness/library.hpp"
 #include "harness/memory_manager.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
+#include "tests/android/support/logcat.hpp"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST_F(DeliverableInVm, InitTakesTheActivityAndTheClassFinderFromTheHost)
 
     // A second Init installs the second host's finder: the lookup goes there,
     // and the activity reaches StaticContext.
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     HostConnection second;
     FakeAndroidHost secondHost;
     connect(second, secondHost);
@@ -165,7 +165,7 @@ TEST_F(DeliverableInVm, InitTakesTheActivityAndTheClassFinderFromTheHost)
 
     // A further Init, from another component: once handed over, the activity
     // stays the first one Java got, and nothing is looked up for it again.
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     Stage::reset();
     HostConnection third;
     FakeAndroidHost thirdHost;

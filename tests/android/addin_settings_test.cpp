@@ -11,12 +11,12 @@
 
 #include <tinyxml2.h>
 
-#include "android/platform/standin_control.hpp"
 #include "harness/component.hpp"
 #include "harness/library.hpp"
 #include "harness/memory_manager.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
+#include "tests/android/support/logcat.hpp"
 #include "toolkit/io/serial_io.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ TEST_F(DeliverableSettingsPage, ReadsTheDevicesJavaOffersThroughTheLatestFinderA
 
     // After a second Init the lookup goes to the second host, whose
     // application has the class: the devices are read.
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     HostConnection second;
     FakeAndroidHost secondHost;
     connect(second, secondHost);

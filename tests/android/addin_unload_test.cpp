@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "android/platform/standin_control.hpp"
 #include "harness/component.hpp"
 #include "harness/library.hpp"
 #include "harness/memory_manager.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
+#include "tests/android/support/logcat.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST_F(DeliverableUnload, ReleasesEveryGlobalReferenceTheLibraryTook)
     // classes of the Bluetooth serial binding and its UUID object.
     EXPECT_EQ(taken.size(), 8u);
 
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     const auto beforeUnload = Jvm::get().counts();
     onUnload(Jvm::get().vm(), nullptr);
     const auto after = Jvm::get().counts();

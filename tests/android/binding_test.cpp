@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "android/jni/android_helper.hpp"
-#include "android/platform/standin_control.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
+#include "tests/android/support/logcat.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST_F(Binding, BluetoothSerialRetriesAfterAMissingClassAndThenBindsOnce)
 
     host.hide("android/bluetooth/BluetoothSocket");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        android_standin::clearLogcat();
+        testsupport::logcat::clear();
         EXPECT_EQ(helper.btSerialInit(), -1);
         EXPECT_THAT(helperLines(),
                     ElementsAre(::testing::StartsWith("AndroidHelper::findClass ru/orlet/quenor/android_util/BtHelper -> 0x"),
@@ -75,7 +75,7 @@ TEST_F(Binding, BluetoothSerialRetriesAfterAMissingClassAndThenBindsOnce)
     EXPECT_EQ(asked(u"ru/orlet/quenor/android_util/BtHelper"), 3u);
 
     host.unhide("android/bluetooth/BluetoothSocket");
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.btSerialInit(), 0);
     const auto found = [](const char* name) {
         return ::testing::MatchesRegex(std::string("AndroidHelper::findClass ") + name + " -> 0x[0-9a-f]+");
@@ -107,7 +107,7 @@ TEST_F(Binding, BluetoothSerialRetriesAfterAMissingClassAndThenBindsOnce)
 
     // Bound once: no lookup again, the same line.
     host.clearAsked();
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.btSerialInit(), 0);
     EXPECT_TRUE(host.asked().empty());
     EXPECT_THAT(helperLines(), ElementsAre("btSerialInit initialized = true"));
@@ -129,7 +129,7 @@ TEST_F(Binding, BluetoothLeWithAMissingMethodKeepsNothing)
     EXPECT_EQ(helper.globalRefs().size(), refsBefore);
 
     host.answerInstead("ru/orlet/quenor/android_util/BtLEHelper", "ru/orlet/quenor/android_util/BtLEHelper");
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.btLeInit(), 0);
     EXPECT_EQ(heldSinceLastLook(), 1);
     EXPECT_THAT(helperLines(), ElementsAre(::testing::StartsWith("AndroidHelper::findClass ru/orlet/quenor/android_util/BtLEHelper -> 0x"),
@@ -158,7 +158,7 @@ TEST_F(Binding, UsbBeforeTheHostFinderFailsCleanly)
     EXPECT_FALSE(env()->ExceptionCheck());
 
     helper.setFindClass(host.finder());
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.cdcAcmInit(), 0);
     EXPECT_EQ(heldSinceLastLook(), 1);
     EXPECT_THAT(helperLines(), ElementsAre(::testing::StartsWith("AndroidHelper::findClass ru/orlet/quenor/android_util/UsbCdcAcmHelper -> 0x"),
@@ -181,10 +181,10 @@ TEST_F(Binding, PermissionBindsSilently)
     EXPECT_FALSE(helper.checkPermission("android.permission.BLUETOOTH_CONNECT"));
     EXPECT_TRUE(Stage::calls().empty());
     host.unhide("ru/orlet/quenor/android_util/PermissionHelper");
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.permissionInit(), 0);
     EXPECT_THAT(helperLines(), ElementsAre(::testing::StartsWith("AndroidHelper::findClass ru/orlet/quenor/android_util/PermissionHelper -> 0x")));
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.permissionInit(), 0);
     EXPECT_TRUE(helperLines().empty());
 }
@@ -204,7 +204,7 @@ TEST_F(Binding, TheActivityIsHandedOverOnce)
 
     testsupport::FakeAndroidHost secondHost;
     Stage::reset();
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(helper.initStaticContextFromActivity(secondHost.activity()), 0);
     EXPECT_THAT(helperLines(), ElementsAre("initStaticContextFromActivity already initialized"));
     EXPECT_TRUE(Stage::calls().empty());

@@ -14,13 +14,13 @@
 #include "addin/facade/drv1c.hpp"
 #include "addin/xml/input_documents.hpp"
 #include "android/jni/android_helper.hpp"
-#include "android/platform/standin_control.hpp"
 #include "android/streams/bt_le_io.hpp"
 #include "android/streams/bt_serial_io.hpp"
 #include "sim/simulator.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
 #include "tests/android/support/sim_receipt.hpp"
+#include "toolkit/platform/system_properties_standin.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "android/jni/android_helper.hpp"
-#include "android/platform/standin_control.hpp"
 #include "android/streams/bt_le_io.hpp"
 #include "android/streams/bt_serial_io.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
 #include "tests/support/log_records.hpp"
+#include "toolkit/platform/system_properties_standin.hpp"
 
 namespace {
 

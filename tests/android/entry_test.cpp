@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "android/jni/android_helper.hpp"
-#include "android/platform/standin_control.hpp"
 #include "tests/android/support/jvm.hpp"
 #include "toolkit/log/logging.hpp"
 

@@ -12,10 +12,10 @@
 #include "addin/component/call_context.hpp"
 #include "addin/component/platform_hooks.hpp"
 #include "addin/facade/drv1c.hpp"
-#include "android/platform/standin_control.hpp"
 #include "harness/component.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
+#include "tests/android/support/logcat.hpp"
 #include "toolkit/io/serial_io.hpp"
 #include "toolkit/log/logging.hpp"
 
@@ -84,7 +84,7 @@ TEST_F(AndroidSettingsPage, ReadsTheDevicesJavaOffersThroughTheLatestFinderAndOf
     // This host's application lacks BtHelper: no devices to read.
     firstHost.hide("ru/orlet/quenor/android_util/BtHelper");
     init(first, firstHost);
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     EXPECT_EQ(driver.getParameters(), plain);
     EXPECT_THAT(first.classesAsked(), Contains(btHelperClass));
     EXPECT_THAT(helperLinesWith("BtHelper"),
@@ -97,7 +97,7 @@ TEST_F(AndroidSettingsPage, ReadsTheDevicesJavaOffersThroughTheLatestFinderAndOf
     HostConnection second;
     FakeAndroidHost secondHost;
     init(second, secondHost);
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     const std::size_t askedOfFirst = first.classesAsked().size();
     const std::vector<SettingsPage> pages = driver.getParameters();
     EXPECT_THAT(second.classesAsked(), Contains(btHelperClass));

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "android/jni/android_helper.hpp"
-#include "android/platform/standin_control.hpp"
 #include "tests/android/support/fake_android_host.hpp"
 #include "tests/android/support/jvm.hpp"
+#include "tests/android/support/logcat.hpp"
 
 extern "C" void JNI_OnUnload(JavaVM* vm, void* reserved);
 
@@ -34,7 +34,7 @@ TEST_F(Unload, EveryGlobalReferenceIsDeletedOnceOldestFirst)
     EXPECT_EQ(refs.size(), 11u);
     helper.setFindClass(nullptr);
 
-    android_standin::clearLogcat();
+    testsupport::logcat::clear();
     const auto before = Jvm::get().counts();
     JNI_OnUnload(Jvm::get().vm(), nullptr);
     const auto after = Jvm::get().counts();

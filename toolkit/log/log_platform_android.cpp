@@ -1,11 +1,34 @@
 // Android: logcat instead of a console, system properties for the banner.
 #include "toolkit/log/log_platform.hpp"
 
-#include <mutex>
+#include <android/log.h>
 
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <spdlog/details/fmt_helper.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/details/os.h>
+#include <spdlog/details/synchronous_factory.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "android/platform/android_api.hpp"
+// spdlog offers its logcat sink only where the compiler targets Android, as
+// <android/log.h> is an NDK header. The Linux build of this flavour is the
+// device code built for glibc against Debian's liblog, which has that header:
+// the guard is opened for this one header alone, after everything it includes
+// is in, so that no glibc, libstdc++, Boost or other spdlog header takes an
+// Android branch.
+#if defined(__ANDROID__)
+#include <spdlog/sinks/android_sink.h>
+#else
+#define __ANDROID__ 1
+#include <spdlog/sinks/android_sink.h>
+#undef __ANDROID__
+#endif
+
+#include "toolkit/platform/system_properties.hpp"
 
 namespace ostrel::detail {
 namespace {
@@ -17,35 +40,10 @@ std::string systemProperty(const char* name)
     return value;
 }
 
-int logcatPriority(spdlog::level::level_enum level)
-{
-    switch (level) {
-    case spdlog::level::trace: return ANDROID_LOG_VERBOSE;
-    case spdlog::level::debug: return ANDROID_LOG_DEBUG;
-    case spdlog::level::info: return ANDROID_LOG_INFO;
-    case spdlog::level::warn: return ANDROID_LOG_WARN;
-    case spdlog::level::err: return ANDROID_LOG_ERROR;
-    case spdlog::level::critical: return ANDROID_LOG_FATAL;
-    default: return ANDROID_LOG_DEBUG;
-    }
-}
-
-// Writes each formatted record to the main logcat buffer under the tag "quenor".
-class logcat_sink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
-    {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        formatted.push_back('\0');
-        __android_log_buf_write(LOG_ID_MAIN, logcatPriority(msg.level), "quenor", formatted.data());
-    }
-    void flush_() override {}
-};
-
 } // namespace
 
-spdlog::sink_ptr createConsoleSink() { return std::make_shared<logcat_sink>(); }
+// Each line formatted with the log pattern, to the main logcat buffer.
+spdlog::sink_ptr createConsoleSink() { return std::make_shared<spdlog::sinks::android_sink_mt>("quenor"); }
 
 OsBanner osBanner()
 {

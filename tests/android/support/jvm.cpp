@@ -9,8 +9,9 @@
 #include <regex>
 #include <stdexcept>
 
-#include "android/platform/android_api.hpp"
-#include "android/platform/standin_control.hpp"
+#include <android/log.h>
+
+#include "tests/android/support/logcat.hpp"
 #include "toolkit/text/encodings.hpp"
 
 namespace testsupport {
@@ -152,6 +153,8 @@ jobject newClassLoader(JNIEnv* env, const std::string& jarPath)
 
 Jvm::Jvm()
 {
+    // Before the library can write its first line.
+    logcat::capture();
     std::string classPath = "-Djava.class.path=";
     JavaVMOption options[] = {
         {const_cast<char*>("-Xcheck:jni"), nullptr},
@@ -182,7 +185,7 @@ Jvm::Jvm()
     installCounters(vm_);
     loader_ = newClassLoader(env, QUENOR_STANDIN_JAR);
 
-    android_standin::clearLogcat();
+    logcat::clear();
     jclass loaderClass = findClass("quenor/standin/Loader");
     check(loaderClass != nullptr, "quenor.standin.Loader");
     jmethodID load = env->GetStaticMethodID(loaderClass, "load", "(Ljava/lang/String;)V");
@@ -195,7 +198,7 @@ Jvm::Jvm()
     }
     env->DeleteLocalRef(path);
     env->DeleteLocalRef(loaderClass);
-    for (const auto& line : android_standin::logcatLines())
+    for (const auto& line : logcat::lines())
         if (line.tag == "AndroidHelper")
             loadLines_.push_back(line.text);
 }
@@ -419,7 +422,7 @@ void JvmTest::SetUp()
 {
     Jvm::get();
     Stage::reset();
-    android_standin::clearLogcat();
+    logcat::clear();
     outputBefore_ = Jvm::get().output().size();
 }
 
@@ -446,7 +449,7 @@ std::vector<std::string> JvmTest::stripThreadIds(const std::vector<std::string>&
 std::vector<std::string> JvmTest::helperLines()
 {
     std::vector<std::string> lines;
-    for (const auto& line : android_standin::logcatLines()) {
+    for (const auto& line : logcat::lines()) {
         if (line.tag == "AndroidHelper") {
             EXPECT_EQ(line.priority, ANDROID_LOG_DEBUG) << line.text;
             lines.push_back(line.text);

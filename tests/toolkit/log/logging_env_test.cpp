@@ -185,6 +185,20 @@ TEST_F(LogEnvironment, DebugConsoleWithAnEmptyValueSelectsTheConsole)
     EXPECT_NE(result.err.find("quenor log start!"), std::string::npos);
     EXPECT_NE(result.err.find("on the console 0"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "z.log"));
+#if defined(QUENOR_ANDROID)
+    // Logcat, as liblog writes it off a device: the tag "quenor", the line's
+    // priority, and the whole line formatted with the log pattern.
+    const std::string logcat = R"(quenor ([IE]) \d\d-\d\d \d\d:\d\d:\d\d +\d+ +\d+ )";
+    const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\] )";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.err, match,
+                                  std::regex(logcat + stamp + R"(\[quenor {26}\] \[I\] quenor log start!\n)")))
+        << result.err;
+    EXPECT_EQ(match[1], "I");
+    ASSERT_TRUE(std::regex_search(result.err, match, std::regex(logcat + stamp + R"(\[Console {25}\] \[E\] last line\n)")))
+        << result.err;
+    EXPECT_EQ(match[1], "E");
+#endif
 }
 
 TEST_F(LogEnvironment, DefaultPathIsQuenorLogAndCanBeReplacedBeforeTheFirstLogger)
