@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,6 +191,32 @@ public:
     // command's own budget, which it may still be using, and then as long as
     // the print wait gives a device that does not answer.
     std::chrono::milliseconds lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const;
+
+    // What a road that sent a command whose answer never came says about it;
+    // settleLostAnswer does the rest.
+    struct LostAnswer {
+        // The command the device is asked about: its budget bounds the asking.
+        uint16_t code = 0;
+        // Whether the fiscal-storage status is read besides the long status.
+        bool withStorage = false;
+        // Logged before the device is asked, and when it never answers.
+        std::string asking;
+        std::string silence;
+        // A command found not made raises its own failure (error 6 for no
+        // answer, the driver's code for a cut or a foreign one); without this,
+        // error 6 alone.
+        bool raiseReply = true;
+    };
+    // Settles the command whose unknown outcome `reply` holds: the device is
+    // asked (see askAfterLostAnswer) and `made` tells from its readings
+    // whether the command was executed; `made` logs what it found and undoes
+    // on the device what a command not made left behind. Answers the readings
+    // when it was made; raises error 6 when it was not (the host may repeat
+    // the operation), and error 6 saying that the outcome is unknown when the
+    // device cannot tell.
+    LostAnswerReadings settleLostAnswer(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply,
+                                        const LostAnswer& lost,
+                                        const std::function<bool(const LostAnswerReadings&)>& made);
 
     // ---- receipts (drv1c_receipts.cpp) ----
 

@@ -165,29 +165,6 @@ void readShiftFigures(Drv1C& driver, quenor::NativeFiscalPrinter& native, Output
     output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftState;
 }
 
-// A cash command went unanswered (no reply, a short or a foreign one): it may
-// have moved the cash or not. The device is asked (see askAfterLostAnswer)
-// whether it made a document since `documentsBefore`. Returns when it did;
-// raises error 6 when it did not (the host may repeat the operation), and
-// error 6 saying that the outcome is unknown when the device cannot tell.
-void settleUnansweredCash(Drv1C& driver, quenor::OrletFiscalPrinter& printer, uint16_t command, int32_t result,
-                          uint16_t documentsBefore)
-{
-    driver.logger->error("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
-                         result);
-    const auto readings = driver.askAfterLostAnswer(printer, command, false);
-    if (!readings) {
-        driver.logger->error("device unreachable: the outcome of the cash operation is unknown");
-        throw OutcomeUnknownException();
-    }
-    const quenor::ReadLongStatusCommandFields& status = readings->status;
-    if (status.documentNumber == documentsBefore) {
-        driver.logger->error("the cash operation was not made");
-        throw Exception(error_code::ioError);
-    }
-    driver.logger->warn("the cash operation was made: document {}", status.documentNumber);
-}
-
 // Cash in (zero or more) or out (less than zero) of `hundredths`, which the
 // caller has checked against the device's field.
 bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
@@ -208,8 +185,21 @@ bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters&
     const auto reply = out ? native.cashOut(static_cast<uint64_t>(-hundredths))
                            : native.cashIn(static_cast<uint64_t>(hundredths));
     if (isOutcomeUnknown(reply.result)) {
-        settleUnansweredCash(driver, printer, out ? cashOutCommand : cashInCommand, reply.result,
-                             before.documentNumber);
+        // A cash movement leaves a document behind: it was made when the count moved.
+        const uint16_t command = out ? cashOutCommand : cashInCommand;
+        const Drv1C::LostAnswer lost{
+            command, false,
+            fmt::format("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
+                        reply.result),
+            "device unreachable: the outcome of the cash operation is unknown", false};
+        driver.settleLostAnswer(printer, reply, lost, [&](const Drv1C::LostAnswerReadings& readings) {
+            if (readings.status.documentNumber == before.documentNumber) {
+                driver.logger->error("the cash operation was not made");
+                return false;
+            }
+            driver.logger->warn("the cash operation was made: document {}", readings.status.documentNumber);
+            return true;
+        });
     } else {
         driver.checkResult(printer, reply);
     }

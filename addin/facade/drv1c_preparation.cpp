@@ -196,32 +196,48 @@ std::optional<Drv1C::LostAnswerReadings> Drv1C::askAfterLostAnswer(quenor::Orlet
     }
 }
 
-// The shift command went out but no readable answer came back (none, a cut
-// or a foreign one), so the device may have opened or closed the shift or
-// not. It is asked: the call goes on when the shift is as the command would
-// leave it; error 6 when it is not (the host may repeat the operation); error
-// 6 saying that the outcome is unknown when the device cannot tell.
+Drv1C::LostAnswerReadings Drv1C::settleLostAnswer(quenor::OrletFiscalPrinter& printer,
+                                                  const quenor::BaseResponse& reply, const LostAnswer& lost,
+                                                  const std::function<bool(const LostAnswerReadings&)>& made)
+{
+    logger->error("{}", lost.asking);
+    const auto readings = askAfterLostAnswer(printer, lost.code, lost.withStorage);
+    if (!readings) {
+        logger->error("{}", lost.silence);
+        throw OutcomeUnknownException();
+    }
+    if (made(*readings)) {
+        return *readings;
+    }
+    if (lost.raiseReply) {
+        checkResult(printer, reply);
+    }
+    throw Exception(error_code::ioError);
+}
+
+// The shift command went out but no readable answer came back, so the device
+// may have opened or closed the shift or not: it has when the shift is as the
+// command would leave it.
 void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open)
 {
     if (!isOutcomeUnknown(reply.result)) {
         checkResult(printer, reply);
         return;
     }
-    logger->error("shift command {:02X} unanswered ({}): asking the device whether the shift is {}", reply.code,
-                  reply.result, open ? "open" : "closed");
-    const auto readings = askAfterLostAnswer(printer, open ? openShiftCommand : closeShiftCommand, false);
-    if (!readings) {
-        logger->error("the device does not answer: whether the shift is {} is unknown", open ? "open" : "closed");
-        throw OutcomeUnknownException();
-    }
-    const quenor::ReadLongStatusCommandFields& status = readings->status;
-    if ((status.mode != modeShiftClosed) == open) {
-        logger->info("the shift is {}: the command was executed", open ? "open" : "closed");
-        return;
-    }
-    logger->error("the shift is still {}: the command was not executed", open ? "closed" : "open");
-    checkResult(printer, reply);
-    throw Exception(error_code::ioError);
+    const char* const wanted = open ? "open" : "closed";
+    const LostAnswer lost{
+        open ? openShiftCommand : closeShiftCommand, false,
+        fmt::format("shift command {:02X} unanswered ({}): asking the device whether the shift is {}", reply.code,
+                    reply.result, wanted),
+        fmt::format("the device does not answer: whether the shift is {} is unknown", wanted)};
+    settleLostAnswer(printer, reply, lost, [&](const LostAnswerReadings& readings) {
+        if ((readings.status.mode != modeShiftClosed) == open) {
+            logger->info("the shift is {}: the command was executed", wanted);
+            return true;
+        }
+        logger->error("the shift is still {}: the command was not executed", open ? "closed" : "open");
+        return false;
+    });
 }
 
 std::string PrintModeRestores::deviceKey(const quenor::OrletFiscalPrinter& device) const

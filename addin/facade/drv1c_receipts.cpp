@@ -497,39 +497,37 @@ void Drv1C::cancelFsDocument(quenor::OrletFiscalPrinter& printer)
 }
 
 // The close of a document went out but its answer did not come back, so the
-// device may or may not have made the document. It is asked (see
-// askAfterLostAnswer): the number of the document when it exists; otherwise
-// what was left open is cancelled and the close's failure raised. A device
-// that cannot tell leaves the question open: error 6 says so, and the next
-// operation's preparation cancels whatever is still open.
+// device may or may not have made the document: the number of the document
+// when it exists; otherwise what was left open is cancelled. A device that
+// cannot tell leaves the question open, and the next operation's preparation
+// cancels whatever is still open.
 uint32_t Drv1C::settleLostClose(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
                                 const quenor::BaseResponse& close, bool deviceReceipt)
 {
-    logger->error("close {:04X} unanswered (result {}): asking the device whether document {} exists", close.code,
-                  close.result, documentsBefore + 1);
-    const auto readings = askAfterLostAnswer(printer, close.code, true);
-    if (!readings) {
-        logger->error("the device does not answer: whether document {} exists is unknown", documentsBefore + 1);
-        throw OutcomeUnknownException();
-    }
-    const quenor::ReadLongStatusCommandFields& status = readings->status;
-    const quenor::GetFsStatusCommandFields& storage = readings->storage;
-    // A receipt still open was never closed, whatever else happened.
-    if (deviceReceipt && status.mode == modeReceiptOpen) {
-        logger->error("the receipt is still open: it was not made");
-        cancelReceipt(printer);
-        checkResult(printer, close);
-    }
-    if (storage.documentNumber > documentsBefore) {
-        logger->info("document {} exists: the close was executed", storage.documentNumber);
-        return storage.documentNumber;
-    }
-    logger->error("the fiscal storage's last document is still {}: the document was not made", documentsBefore);
-    if (!deviceReceipt) {
-        cancelFsDocument(printer);
-    }
-    checkResult(printer, close);
-    throw Exception(error_code::ioError);
+    const uint32_t document = documentsBefore + 1;
+    const LostAnswer lost{
+        close.code, true,
+        fmt::format("close {:04X} unanswered (result {}): asking the device whether document {} exists", close.code,
+                    close.result, document),
+        fmt::format("the device does not answer: whether document {} exists is unknown", document)};
+    const auto readings = settleLostAnswer(printer, close, lost, [&](const LostAnswerReadings& found) {
+        // A receipt still open was never closed, whatever else happened.
+        if (deviceReceipt && found.status.mode == modeReceiptOpen) {
+            logger->error("the receipt is still open: it was not made");
+            cancelReceipt(printer);
+            return false;
+        }
+        if (found.storage.documentNumber > documentsBefore) {
+            logger->info("document {} exists: the close was executed", found.storage.documentNumber);
+            return true;
+        }
+        logger->error("the fiscal storage's last document is still {}: the document was not made", documentsBefore);
+        if (!deviceReceipt) {
+            cancelFsDocument(printer);
+        }
+        return false;
+    });
+    return readings.storage.documentNumber;
 }
 
 } // namespace tarvelon
