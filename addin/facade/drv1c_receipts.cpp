@@ -466,11 +466,13 @@ DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, 
     }
 
     // Once the correction exists nothing here may report it as failed.
-    DocumentOutput output = isOutcomeUnknown(made.result)
-                                ? documentOutputAfterClose(printer,
-                                                           settleLostClose(printer, documentsBefore, made, false),
-                                                           std::nullopt)
-                                : documentOutputAfterClose(printer, made.documentNumber, made.fiscalSign);
+    DocumentOutput output;
+    if (isOutcomeUnknown(made.result)) {
+        const uint32_t number = settleLostClose(printer, documentsBefore, made, false);
+        output = documentOutputAfterClose(printer, number, std::nullopt);
+    } else {
+        output = documentOutputAfterClose(printer, made.documentNumber, made.fiscalSign);
+    }
     output.PrintError = false;
     return output;
 }

@@ -38,7 +38,6 @@ public final class Stage {
     public static boolean noAdapter;
     public static int adapterState = 12; // STATE_ON
     public static boolean connectThrows;
-    public static boolean socketConnected;
     public static boolean socketCloseThrows;
     public static boolean availableThrows;
     public static int availableOverride = NONE; // answered by available() instead of the byte count
@@ -86,7 +85,6 @@ public final class Stage {
         noAdapter = false;
         adapterState = 12;
         connectThrows = false;
-        socketConnected = false;
         socketCloseThrows = false;
         availableThrows = false;
         availableOverride = NONE;
