@@ -351,6 +351,14 @@ private:
     void readDocumentOutput(quenor::OrletFiscalPrinter& printer, DocumentOutput& output);
     DocumentOutput documentOutputAfterClose(quenor::OrletFiscalPrinter& printer, uint32_t documentNumber,
                                             std::optional<uint32_t> fiscalSign);
+    // The answer for the document whose close answered `close` with the
+    // number and fiscal sign given: read back from the device, or, where the
+    // answer went missing, that of the document the device is found to have
+    // made (see settleLostClose). `deviceReceipt`: a receipt, not a
+    // correction the fiscal storage forms by itself.
+    DocumentOutput closedDocumentOutput(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
+                                        const quenor::BaseResponse& close, uint32_t documentNumber,
+                                        uint32_t fiscalSign, bool deviceReceipt);
     uint32_t settleLostClose(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
                              const quenor::BaseResponse& close, bool deviceReceipt);
     // Checks the answer of the command that opens (`open`) or closes the

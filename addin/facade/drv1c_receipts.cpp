@@ -229,13 +229,8 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
         throw;
     }
 
-    DocumentOutput output;
-    if (isOutcomeUnknown(closed.result)) {
-        const uint32_t made = settleLostClose(printer, documentsBefore, closed, true);
-        output = documentOutputAfterClose(printer, made, std::nullopt);
-    } else {
-        output = documentOutputAfterClose(printer, closed.documentNumber, closed.fiscalSign);
-    }
+    DocumentOutput output =
+        closedDocumentOutput(printer, documentsBefore, closed, closed.documentNumber, closed.fiscalSign, true);
     try {
         waitPrintComplete(printer);
     } catch (const std::exception&) {
@@ -411,6 +406,17 @@ DocumentOutput Drv1C::documentOutputAfterClose(quenor::OrletFiscalPrinter& print
     return output;
 }
 
+DocumentOutput Drv1C::closedDocumentOutput(quenor::OrletFiscalPrinter& printer, uint32_t documentsBefore,
+                                           const quenor::BaseResponse& close, uint32_t documentNumber,
+                                           uint32_t fiscalSign, bool deviceReceipt)
+{
+    if (isOutcomeUnknown(close.result)) {
+        const uint32_t made = settleLostClose(printer, documentsBefore, close, deviceReceipt);
+        return documentOutputAfterClose(printer, made, std::nullopt);
+    }
+    return documentOutputAfterClose(printer, documentNumber, fiscalSign);
+}
+
 DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package)
 {
     logger->info("Drv1C::processOldCorrection");
@@ -466,13 +472,8 @@ DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, 
     }
 
     // Once the correction exists nothing here may report it as failed.
-    DocumentOutput output;
-    if (isOutcomeUnknown(made.result)) {
-        const uint32_t number = settleLostClose(printer, documentsBefore, made, false);
-        output = documentOutputAfterClose(printer, number, std::nullopt);
-    } else {
-        output = documentOutputAfterClose(printer, made.documentNumber, made.fiscalSign);
-    }
+    DocumentOutput output =
+        closedDocumentOutput(printer, documentsBefore, made, made.documentNumber, made.fiscalSign, false);
     output.PrintError = false;
     return output;
 }
