@@ -175,49 +175,6 @@ public:
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 
-    // What the device tells after a command whose answer never came.
-    struct LostAnswerReadings {
-        quenor::ReadLongStatusCommandFields status;
-        quenor::GetFsStatusCommandFields storage;
-    };
-    // A command `code` whose answer never came (none, a cut or a foreign one)
-    // may or may not have been executed, and the device may still be busy with it.
-    // The device is asked over a fresh connection for its long status (and,
-    // with `withStorage`, its fiscal-storage status), again and again, until
-    // it answers or lostAnswerLimit has passed. Empty when it never answered.
-    std::optional<LostAnswerReadings> askAfterLostAnswer(quenor::OrletFiscalPrinter& printer, uint16_t code,
-                                                         bool withStorage);
-    // How long a device is asked after the answer to `code` went missing: the
-    // command's own budget, which it may still be using, and then as long as
-    // the print wait gives a device that does not answer.
-    std::chrono::milliseconds lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const;
-
-    // What a road that sent a command whose answer never came says about it;
-    // settleLostAnswer does the rest.
-    struct LostAnswer {
-        // The command the device is asked about: its budget bounds the asking.
-        uint16_t code = 0;
-        // Whether the fiscal-storage status is read besides the long status.
-        bool withStorage = false;
-        // Logged before the device is asked, and when it never answers.
-        std::string asking;
-        std::string silence;
-        // A command found not made raises its own failure (error 6 for no
-        // answer, the driver's code for a cut or a foreign one); without this,
-        // error 6 alone.
-        bool raiseReply = true;
-    };
-    // Settles the command whose unknown outcome `reply` holds: the device is
-    // asked (see askAfterLostAnswer) and `made` tells from its readings
-    // whether the command was executed; `made` logs what it found and undoes
-    // on the device what a command not made left behind. Answers the readings
-    // when it was made; raises error 6 when it was not (the host may repeat
-    // the operation), and error 6 saying that the outcome is unknown when the
-    // device cannot tell.
-    LostAnswerReadings settleLostAnswer(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply,
-                                        const LostAnswer& lost,
-                                        const std::function<bool(const LostAnswerReadings&)>& made);
-
     // ---- receipts (drv1c_receipts.cpp) ----
 
     DocumentOutput processCheck(const std::string& deviceId, bool electronic, const CheckPackage& package);
@@ -299,42 +256,33 @@ public:
     // cleared: the driver has nothing to put there.
     std::string deviceTest(std::string& secondText);
 
-    // ---- state ----
+    // ---- what the facade holds, for reading ----
 
-    // Last marking-code result per device id.
-    std::unordered_map<int32_t, ProcessingKMResult> lastKmResult;
-    std::shared_ptr<spdlog::logger> logger;
-    void* connection;
-
-    // Settings, as SetParameter stored them.
-    int32_t ProtocolType = 0;
-    int32_t ConnectionType = serialConnection;
-    std::string IPAddress;
-    std::string BluetoothAddress;
-    std::string FullConnectionURI;
-    int32_t TCPPort = defaultTcpPort;
-    std::string ComNumber;
-    int32_t Baudrate = defaultBaudrate;
-    int32_t Timeout = defaultTimeout;
-    int32_t AdminPassword = defaultAdminPassword;
-    uint8_t T1F14 = 1;
-    bool AutoOpenShift = false;
-    bool SyncTime = false;
-
-    // OperationType of the receipt being formed.
-    uint8_t operationType = 0;
-    int32_t nextDeviceId = 1;
-    std::unordered_map<int32_t, std::unique_ptr<quenor::OrletFiscalPrinter>> devices;
-    std::unordered_map<int32_t, KmSession> kmSessions;
-    // Sums per VAT code in hundredths; element i belongs to code i + 1.
-    std::array<int64_t, 10> vatSums{};
-    // The wire form of the fiscal attribute being sent, kept from one to the
-    // next so that a receipt's attributes share one heap block.
-    quenor::tlv::Bytes tlvBuffer;
-
-    // Time for every wait and for the device's clock: the system's, or a test's.
-    std::shared_ptr<FacadeClock> clock;
-    PrintModeRestores printModeRestores;
+    // The settings, as SetParameter stored them; only SetParameter changes them.
+    struct Settings {
+        int32_t ProtocolType = 0;
+        int32_t ConnectionType = serialConnection;
+        std::string IPAddress;
+        std::string BluetoothAddress;
+        std::string FullConnectionURI;
+        int32_t TCPPort = defaultTcpPort;
+        std::string ComNumber;
+        int32_t Baudrate = defaultBaudrate;
+        int32_t Timeout = defaultTimeout;
+        int32_t AdminPassword = defaultAdminPassword;
+        uint8_t T1F14 = 1;
+        bool AutoOpenShift = false;
+        bool SyncTime = false;
+    };
+    const Settings& settings() const { return settings_; }
+    // The id the next Open hands out.
+    int32_t nextOpenId() const { return nextDeviceId; }
+    std::size_t openDeviceCount() const { return devices.size(); }
+    std::size_t kmSessionCount() const { return kmSessions.size(); }
+    // The sums per VAT code of the receipt formed last; element i belongs to code i + 1.
+    const std::array<int64_t, 10>& receiptVatSums() const { return vatSums; }
+    // The print-mode values that the guards of this facade could not set back.
+    PrintModeRestores& pendingPrintModes() { return printModeRestores; }
 
 private:
     // Where a position's VAT goes: the new value of vatSums[index].
@@ -344,6 +292,50 @@ private:
     };
 
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName);
+
+    // What the device tells after a command whose answer never came.
+    struct LostAnswerReadings {
+        quenor::ReadLongStatusCommandFields status;
+        quenor::GetFsStatusCommandFields storage;
+    };
+    // A command `code` whose answer never came (none, a cut or a foreign one)
+    // may or may not have been executed, and the device may still be busy with it.
+    // The device is asked over a fresh connection for its long status (and,
+    // with `withStorage`, its fiscal-storage status), again and again, until
+    // it answers or lostAnswerLimit has passed. Empty when it never answered.
+    std::optional<LostAnswerReadings> askAfterLostAnswer(quenor::OrletFiscalPrinter& printer, uint16_t code,
+                                                         bool withStorage);
+    // How long a device is asked after the answer to `code` went missing: the
+    // command's own budget, which it may still be using, and then as long as
+    // the print wait gives a device that does not answer.
+    std::chrono::milliseconds lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const;
+
+    // What a road that sent a command whose answer never came says about it;
+    // settleLostAnswer does the rest.
+    struct LostAnswer {
+        // The command the device is asked about: its budget bounds the asking.
+        uint16_t code = 0;
+        // Whether the fiscal-storage status is read besides the long status.
+        bool withStorage = false;
+        // Logged before the device is asked, and when it never answers.
+        std::string asking;
+        std::string silence;
+        // A command found not made raises its own failure (error 6 for no
+        // answer, the driver's code for a cut or a foreign one); without this,
+        // error 6 alone.
+        bool raiseReply = true;
+    };
+    // Settles the command whose unknown outcome `reply` holds: the device is
+    // asked (see askAfterLostAnswer) and `made` tells from its readings
+    // whether the command was executed; `made` logs what it found and undoes
+    // on the device what a command not made left behind. Answers the readings
+    // when it was made; raises error 6 when it was not (the host may repeat
+    // the operation), and error 6 saying that the outcome is unknown when the
+    // device cannot tell.
+    LostAnswerReadings settleLostAnswer(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply,
+                                        const LostAnswer& lost,
+                                        const std::function<bool(const LostAnswerReadings&)>& made);
+
     VatShare vatShareOf(const FiscalString& position, int vatCode) const;
     uint32_t lastDocumentNumber(quenor::OrletFiscalPrinter& printer);
     void cancelReceipt(quenor::OrletFiscalPrinter& printer);
@@ -366,6 +358,33 @@ private:
     void checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor::BaseResponse& reply, bool open);
     void sendDocItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
     void sendOperationItem(quenor::OrletFiscalPrinter& printer, const quenor::tlv::AbstractTLV& item);
+
+    // Cash in (zero or more) or out (less than zero) of `hundredths`, which
+    // the caller has checked against the device's field.
+    bool moveCash(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths);
+
+    // Last marking-code result per device id: set by RequestKM, dropped by Close.
+    std::unordered_map<int32_t, ProcessingKMResult> lastKmResult;
+    std::shared_ptr<spdlog::logger> logger;
+    void* connection;
+
+    Settings settings_;
+
+    // OperationType of the receipt being formed.
+    uint8_t operationType = 0;
+    // The open devices and their marking-code sessions: Open adds, Close removes.
+    int32_t nextDeviceId = 1;
+    std::unordered_map<int32_t, std::unique_ptr<quenor::OrletFiscalPrinter>> devices;
+    std::unordered_map<int32_t, KmSession> kmSessions;
+    // Sums per VAT code in hundredths; element i belongs to code i + 1.
+    std::array<int64_t, 10> vatSums{};
+    // The wire form of the fiscal attribute being sent, kept from one to the
+    // next so that a receipt's attributes share one heap block.
+    quenor::tlv::Bytes tlvBuffer;
+
+    // Time for every wait and for the device's clock: the system's, or a test's.
+    std::shared_ptr<FacadeClock> clock;
+    PrintModeRestores printModeRestores;
 };
 
 // Scoped setting of the device table field that decides whether documents are

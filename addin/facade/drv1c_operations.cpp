@@ -120,12 +120,12 @@ ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
 // answer, never raised. The shift has opened or closed whatever the figures
 // say, and a host told otherwise would try again.
 template <typename Reply>
-std::optional<Reply> figures(Drv1C& driver, const char* what, Reply reply)
+std::optional<Reply> figures(spdlog::logger& logger, const char* what, Reply reply)
 {
     if (reply.result == 0) {
         return reply;
     }
-    driver.logger->error("{} not read after the shift command ({} : {}): left out of the answer", what,
+    logger.error("{} not read after the shift command ({} : {}): left out of the answer", what,
                          reply.result, quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
     return std::nullopt;
 }
@@ -150,11 +150,12 @@ void setFsWarnings(Output& output, const quenor::GetFsStatusCommandFields& fsSta
 // date and warnings and the shift state, read in this order. Where the long
 // status cannot be read, `shiftState` (what the shift command did) stands.
 template <typename Output>
-void readShiftFigures(Drv1C& driver, quenor::NativeFiscalPrinter& native, Output& output, int32_t shiftState)
+void readShiftFigures(spdlog::logger& logger, quenor::NativeFiscalPrinter& native, Output& output,
+                      int32_t shiftState)
 {
-    const auto status = figures(driver, "long status", native.readLongStatus());
-    const auto shift = figures(driver, "shift parameters", native.getSessionParametrs());
-    const auto fsStatus = figures(driver, "fiscal-storage status", native.getFsStatus());
+    const auto status = figures(logger, "long status", native.readLongStatus());
+    const auto shift = figures(logger, "shift parameters", native.getSessionParametrs());
+    const auto fsStatus = figures(logger, "fiscal-storage status", native.getFsStatus());
     if (shift) {
         output.ShiftNumber = shift->shiftNumber;
     }
@@ -163,63 +164,6 @@ void readShiftFigures(Drv1C& driver, quenor::NativeFiscalPrinter& native, Output
         setFsWarnings(output, *fsStatus);
     }
     output.ShiftState = status ? shiftStateFromMode(status->mode) : shiftState;
-}
-
-// Cash in (zero or more) or out (less than zero) of `hundredths`, which the
-// caller has checked against the device's field.
-bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
-{
-    quenor::OrletFiscalPrinter& printer = driver.getDevice(deviceId);
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    // A receipt left open by an earlier failure would have the device refuse
-    // the cash: it goes first, as before a receipt.
-    driver.cancelCheck(printer);
-    driver.waitPrintComplete(printer);
-    driver.writeCashierName(printer, parameters.CashierName);
-    PrintModeGuard printMode(printer, parameters.PrintRequired, driver.printModeRestores);
-
-    // The document count tells afterwards whether an unanswered command was made.
-    const auto before = native.readLongStatus();
-    driver.checkResult(printer, before);
-    const bool out = hundredths < 0;
-    const auto reply = out ? native.cashOut(static_cast<uint64_t>(-hundredths))
-                           : native.cashIn(static_cast<uint64_t>(hundredths));
-    if (isOutcomeUnknown(reply.result)) {
-        // A cash movement leaves a document behind: it was made when the count moved.
-        const uint16_t command = out ? cashOutCommand : cashInCommand;
-        const Drv1C::LostAnswer lost{
-            command, false,
-            fmt::format("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
-                        reply.result),
-            "device unreachable: the outcome of the cash operation is unknown", false};
-        driver.settleLostAnswer(printer, reply, lost, [&](const Drv1C::LostAnswerReadings& readings) {
-            if (readings.status.documentNumber == before.documentNumber) {
-                driver.logger->error("the cash operation was not made");
-                return false;
-            }
-            driver.logger->warn("the cash operation was made: document {}", readings.status.documentNumber);
-            return true;
-        });
-    } else {
-        driver.checkResult(printer, reply);
-    }
-
-    // The cash has moved. Nothing after this may fail the call: the host would
-    // repeat the operation and move the cash a second time.
-    try {
-        driver.waitPrintComplete(printer);
-    } catch (const std::exception&) {
-        driver.logger->error("Document printing failed!");
-    }
-    const auto status = native.readShortStatus();
-    if (status.mode == modeShiftClosed) {
-        try {
-            driver.autoOpenShift(printer, parameters);
-        } catch (const std::exception& e) {
-            driver.logger->error("Shift opening after the cash operation failed: {}", e.what());
-        }
-    }
-    return true;
 }
 
 [[noreturn]] void throwBadCashAmount(spdlog::logger& logger, const std::string& amount)
@@ -305,7 +249,7 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
     autoOpenShift(printer, parameters);
 
     OpenShiftOutput output;
-    readShiftFigures(*this, *printer.nativePrinter(), output, shiftStateOpen);
+    readShiftFigures(*logger, *printer.nativePrinter(), output, shiftStateOpen);
     output.FNValidityDate = fnValidityDate(printer);
     return output;
 }
@@ -332,9 +276,9 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
     }
 
     CloseShiftOutput output;
-    readShiftFigures(*this, native, output, shiftStateClosed);
-    const auto exchange = figures(*this, "exchange status", native.getInfoExchangeStatus());
-    const auto cash = figures(*this, "cash register", native.cashRegisterRequest(cashInDrawerRegister));
+    readShiftFigures(*logger, native, output, shiftStateClosed);
+    const auto exchange = figures(*logger, "exchange status", native.getInfoExchangeStatus());
+    const auto cash = figures(*logger, "cash register", native.cashRegisterRequest(cashInDrawerRegister));
     if (cash) {
         output.CashBalance = static_cast<double>(cash->value) / 100.0;
     }
@@ -485,6 +429,61 @@ bool Drv1C::printTextDocument(const std::string& deviceId, const std::vector<Pos
     return true;
 }
 
+bool Drv1C::moveCash(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
+{
+    quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    // A receipt left open by an earlier failure would have the device refuse
+    // the cash: it goes first, as before a receipt.
+    cancelCheck(printer);
+    waitPrintComplete(printer);
+    writeCashierName(printer, parameters.CashierName);
+    PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
+
+    // The document count tells afterwards whether an unanswered command was made.
+    const auto before = native.readLongStatus();
+    checkResult(printer, before);
+    const bool out = hundredths < 0;
+    const auto reply = out ? native.cashOut(static_cast<uint64_t>(-hundredths))
+                           : native.cashIn(static_cast<uint64_t>(hundredths));
+    if (isOutcomeUnknown(reply.result)) {
+        // A cash movement leaves a document behind: it was made when the count moved.
+        const uint16_t command = out ? cashOutCommand : cashInCommand;
+        const LostAnswer lost{
+            command, false,
+            fmt::format("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
+                        reply.result),
+            "device unreachable: the outcome of the cash operation is unknown", false};
+        settleLostAnswer(printer, reply, lost, [&](const LostAnswerReadings& readings) {
+            if (readings.status.documentNumber == before.documentNumber) {
+                logger->error("the cash operation was not made");
+                return false;
+            }
+            logger->warn("the cash operation was made: document {}", readings.status.documentNumber);
+            return true;
+        });
+    } else {
+        checkResult(printer, reply);
+    }
+
+    // The cash has moved. Nothing after this may fail the call: the host would
+    // repeat the operation and move the cash a second time.
+    try {
+        waitPrintComplete(printer);
+    } catch (const std::exception&) {
+        logger->error("Document printing failed!");
+    }
+    const auto status = native.readShortStatus();
+    if (status.mode == modeShiftClosed) {
+        try {
+            autoOpenShift(printer, parameters);
+        } catch (const std::exception& e) {
+            logger->error("Shift opening after the cash operation failed: {}", e.what());
+        }
+    }
+    return true;
+}
+
 bool Drv1C::cashInOutcome(const std::string& deviceId, const InputParameters& parameters, double amount)
 {
     logger->info("Drv1C::cashInOutcome");
@@ -494,7 +493,7 @@ bool Drv1C::cashInOutcome(const std::string& deviceId, const InputParameters& pa
         throwBadCashAmount(*logger, fmt::format("{}", amount));
     }
     const auto hundredths = static_cast<int64_t>(*magnitude);
-    return moveCash(*this, deviceId, parameters, amount < 0 ? -hundredths : hundredths);
+    return moveCash(deviceId, parameters, amount < 0 ? -hundredths : hundredths);
 }
 
 bool Drv1C::cashInOutcome(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
@@ -503,7 +502,7 @@ bool Drv1C::cashInOutcome(const std::string& deviceId, const InputParameters& pa
     if (hundredths > maxCashHundredths || hundredths < -maxCashHundredths) {
         throwBadCashAmount(*logger, fmt::format("{} hundredths", hundredths));
     }
-    return moveCash(*this, deviceId, parameters, hundredths);
+    return moveCash(deviceId, parameters, hundredths);
 }
 
 bool Drv1C::openCashDrawer(const std::string& deviceId)

@@ -140,7 +140,7 @@ void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParame
 void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName)
 {
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    if (SyncTime) {
+    if (settings_.SyncTime) {
         const auto now = clock->wallNow();
         try {
             checkResult(printer, native.dateProgramm(now));

@@ -197,17 +197,17 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
     const PrintModeGuard printMode(printer, !electronic, printModeRestores);
 
     const CheckParameters& parameters = package.Parameters;
-    if (mode == modeShiftClosed && AutoOpenShift) {
+    if (mode == modeShiftClosed && settings_.AutoOpenShift) {
         autoOpenShift(printer, parameters);
     }
     session.formatVersion = static_cast<int32_t>(readFormatVersion(printer));
     if (correction && session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat)) {
         return processOldCorrection(printer, package);
     }
-    if (T1F14 != keepT1F14) {
+    if (settings_.T1F14 != keepT1F14) {
         quenor::DeviceProperties& properties = printer.properties();
         const uint8_t field = properties.model() == 19 || properties.modelFamily() == 1 ? 6 : 14;
-        printer.tables()->writeNumber(1, 1, field, T1F14, quenor::adminOperator);
+        printer.tables()->writeNumber(1, 1, field, settings_.T1F14, quenor::adminOperator);
     }
     writeCashierName(printer, parameters.CashierName);
 

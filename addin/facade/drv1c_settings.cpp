@@ -181,31 +181,31 @@ void Drv1C::setParameter(const std::string& name, const std::string& value)
         return;
     }
     if (name == "IPAddress") {
-        IPAddress = value;
+        settings_.IPAddress = value;
     } else if (name == "ComNumber") {
-        ComNumber = value;
+        settings_.ComNumber = value;
     } else if (name == "FullConnectionURI") {
-        FullConnectionURI = value;
+        settings_.FullConnectionURI = value;
     } else if (name == "BluetoothAddress") {
-        BluetoothAddress = value;
+        settings_.BluetoothAddress = value;
     } else if (name == "ProtocolType") {
-        ProtocolType = toInt32(value);
+        settings_.ProtocolType = toInt32(value);
     } else if (name == "ConnectionType") {
-        ConnectionType = toInt32(value);
+        settings_.ConnectionType = toInt32(value);
     } else if (name == "Baudrate") {
-        Baudrate = toInt32(value);
+        settings_.Baudrate = toInt32(value);
     } else if (name == "Timeout") {
-        Timeout = toInt32(value);
+        settings_.Timeout = toInt32(value);
     } else if (name == "TCPPort") {
-        TCPPort = toInt32(value);
+        settings_.TCPPort = toInt32(value);
     } else if (name == "AdminPassword") {
-        AdminPassword = toInt32(value);
+        settings_.AdminPassword = toInt32(value);
     } else if (name == "T1F14") {
-        T1F14 = static_cast<uint8_t>(toInt32(value));
+        settings_.T1F14 = static_cast<uint8_t>(toInt32(value));
     } else if (name == "AutoOpenShift") {
-        AutoOpenShift = parseBoolText(value);
+        settings_.AutoOpenShift = parseBoolText(value);
     } else if (name == "SyncTime") {
-        SyncTime = parseBoolText(value);
+        settings_.SyncTime = parseBoolText(value);
     } else {
         logger->error("SetParameter: invalid parameter name '{}'", name);
         throw Exception(error_code::badParameterName);
@@ -215,19 +215,19 @@ void Drv1C::setParameter(const std::string& name, const std::string& value)
 void Drv1C::setParameter(const std::string& name, int32_t value)
 {
     if (name == "ProtocolType") {
-        ProtocolType = value;
+        settings_.ProtocolType = value;
     } else if (name == "ConnectionType") {
-        ConnectionType = value;
+        settings_.ConnectionType = value;
     } else if (name == "Baudrate") {
-        Baudrate = value;
+        settings_.Baudrate = value;
     } else if (name == "Timeout") {
-        Timeout = value;
+        settings_.Timeout = value;
     } else if (name == "TCPPort") {
-        TCPPort = value;
+        settings_.TCPPort = value;
     } else if (name == "AdminPassword") {
-        AdminPassword = value;
+        settings_.AdminPassword = value;
     } else if (name == "T1F14") {
-        T1F14 = static_cast<uint8_t>(value);
+        settings_.T1F14 = static_cast<uint8_t>(value);
     } else {
         logger->error("SetParameter: invalid parameter name '{}'", name);
         throw Exception(error_code::badParameterName);
@@ -237,9 +237,9 @@ void Drv1C::setParameter(const std::string& name, int32_t value)
 void Drv1C::setParameter(const std::string& name, bool value)
 {
     if (name == "SyncTime") {
-        SyncTime = value;
+        settings_.SyncTime = value;
     } else if (name == "AutoOpenShift") {
-        AutoOpenShift = value;
+        settings_.AutoOpenShift = value;
     } else {
         logger->error("SetParameter: invalid parameter name '{}'", name);
         throw Exception(error_code::badParameterName);
@@ -248,8 +248,8 @@ void Drv1C::setParameter(const std::string& name, bool value)
 
 std::string Drv1C::makeConnectionUri() const
 {
-    if (ConnectionType == fullUriConnection) {
-        return FullConnectionURI;
+    if (settings_.ConnectionType == fullUriConnection) {
+        return settings_.FullConnectionURI;
     }
     // Opening a port and resolving a host end a name at its first NUL, so that
     // "COM3<NUL>x" would open COM3: such a name is refused. (A Bluetooth
@@ -263,30 +263,30 @@ std::string Drv1C::makeConnectionUri() const
     };
     std::string scheme;
     std::string target;
-    switch (ConnectionType) {
+    switch (settings_.ConnectionType) {
     case serialConnection:
         scheme = "serial";
-        target = serialTarget(checked(ComNumber, "ComNumber"));
+        target = serialTarget(checked(settings_.ComNumber, "ComNumber"));
         break;
     case tcpConnection:
         scheme = "tcp";
-        target = fmt::format("{}:{}", tcpHost(checked(IPAddress, "IPAddress")), TCPPort);
+        target = fmt::format("{}:{}", tcpHost(checked(settings_.IPAddress, "IPAddress")), settings_.TCPPort);
         break;
     case bluetoothConnection:
         scheme = "btserial";
-        target = uriHost(BluetoothAddress);
+        target = uriHost(settings_.BluetoothAddress);
         break;
     default:
         break;
     }
-    std::string uri =
-        fmt::format("{}://{}?timeout={}&protocol={}", scheme, target, Timeout, ProtocolType == 1 ? "v2" : "v1");
-    if (ConnectionType == serialConnection) {
-        if (Baudrate < 0 || static_cast<std::size_t>(Baudrate) >= baudRates.size()) {
-            logger->error("Baudrate {} names no baud rate (0 to {})", Baudrate, baudRates.size() - 1);
+    std::string uri = fmt::format("{}://{}?timeout={}&protocol={}", scheme, target, settings_.Timeout,
+                                  settings_.ProtocolType == 1 ? "v2" : "v1");
+    if (settings_.ConnectionType == serialConnection) {
+        if (settings_.Baudrate < 0 || static_cast<std::size_t>(settings_.Baudrate) >= baudRates.size()) {
+            logger->error("Baudrate {} names no baud rate (0 to {})", settings_.Baudrate, baudRates.size() - 1);
             throwInvalidAttribute("Baudrate");
         }
-        uri += fmt::format("&baudrate={}", baudRates[static_cast<std::size_t>(Baudrate)]);
+        uri += fmt::format("&baudrate={}", baudRates[static_cast<std::size_t>(settings_.Baudrate)]);
     }
     return uri;
 }
@@ -297,8 +297,8 @@ std::string Drv1C::open()
     std::string uri = makeConnectionUri();
     auto printer = quenor::OrletFiscalPrinter::createFromURI(uri);
     checkResult(*printer, printer->nativePrinter()->open());
-    printer->setAdminPassword(AdminPassword);
-    printer->setOperatorPassword(AdminPassword);
+    printer->setAdminPassword(settings_.AdminPassword);
+    printer->setOperatorPassword(settings_.AdminPassword);
 
     const int32_t id = nextDeviceId;
     printModeRestores.attach(*printer, std::move(uri));

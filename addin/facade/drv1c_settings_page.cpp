@@ -171,8 +171,8 @@ std::string Drv1C::deviceTest(std::string& secondText)
     const auto printer = quenor::OrletFiscalPrinter::createFromURI(makeConnectionUri());
     quenor::NativeFiscalPrinter& native = *printer->nativePrinter();
     checkResult(*printer, native.open());
-    printer->setAdminPassword(AdminPassword);
-    printer->setOperatorPassword(AdminPassword);
+    printer->setAdminPassword(settings_.AdminPassword);
+    printer->setOperatorPassword(settings_.AdminPassword);
 
     checkResult(*printer, native.readLongStatus());
     const auto model = native.getDeviceModel();

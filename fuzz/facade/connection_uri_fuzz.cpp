@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     } else if (!setting.empty()) {
         require(ostrel::uri::getUriTarget(*uri) == setting);
     }
-    require(ostrel::uri::getUriParam(*uri, "timeout") == std::to_string(driver.Timeout));
+    require(ostrel::uri::getUriParam(*uri, "timeout") == std::to_string(driver.settings().Timeout));
     require(ostrel::uri::getUriParam(*uri, "protocol") == "v1");
     require(!uri->has_fragment());
     return 0;

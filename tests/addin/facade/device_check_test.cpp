@@ -50,7 +50,7 @@ TEST_P(DeviceCheck, NamesTheDeviceAndItsSerialNumber)
     EXPECT_EQ(reads.back().number("field"), 1u);
     EXPECT_EQ(reads.back().password, 30u);
     expectReconnected();
-    EXPECT_EQ(s.driver.devices.size(), 1u);
+    EXPECT_EQ(s.driver.openDeviceCount(), 1u);
 }
 
 TEST_P(DeviceCheck, AnUnreachableDeviceIsAnIoError)

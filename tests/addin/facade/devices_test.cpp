@@ -39,8 +39,8 @@ TEST_P(Devices, IdsCountUpAndAreNeverReused)
     // The id is read as a number up to its first non-digit.
     EXPECT_NO_THROW(driver.getDevice(" 2x"));
     EXPECT_TRUE(driver.close(" 2x"));
-    EXPECT_TRUE(driver.devices.empty());
-    EXPECT_TRUE(driver.kmSessions.empty());
+    EXPECT_EQ(driver.openDeviceCount(), 0u);
+    EXPECT_EQ(driver.kmSessionCount(), 0u);
     EXPECT_EQ(driver.open(), "3");
 }
 

@@ -350,7 +350,7 @@ TEST_P(Cash, ARefusedCashOutIsTheDevicesError)
 
 TEST_P(Cash, AClosedShiftIsOpenedAfterwardsWhateverTheSetting)
 {
-    ASSERT_FALSE(driver().AutoOpenShift);
+    ASSERT_FALSE(driver().settings().AutoOpenShift);
     EXPECT_TRUE(driver().cashInOutcome(id(), cashier(), int64_t{500}));
     EXPECT_EQ(only(s.codes(), {0x50, 0xE0}), (Codes{0x50, 0xE0}));
     EXPECT_TRUE(s.sim.state().shiftOpen);

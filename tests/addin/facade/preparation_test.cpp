@@ -242,7 +242,7 @@ protected:
         }
         return out;
     }
-    tarvelon::PrintModeRestores& restores() { return s.driver.printModeRestores; }
+    tarvelon::PrintModeRestores& restores() { return s.driver.pendingPrintModes(); }
 
     FacadeOnSim s{std::get<0>(GetParam()), facadetest::familyConfig(std::get<1>(GetParam()))};
 };
@@ -394,7 +394,7 @@ TEST_P(ShiftOpening, TheLongTimeoutIsTheShiftOpeningsOnly)
 {
     s.driver.autoOpenShift(s.printer(), tarvelon::InputParameters{});
     ASSERT_EQ(s.native().protocol().timeoutForCommand(0xE0), 50000);
-    const int64_t configured = s.driver.Timeout;
+    const int64_t configured = s.driver.settings().Timeout;
     EXPECT_EQ(s.native().protocol().timeout(), configured);
     EXPECT_EQ(s.native().protocol().timeoutForCommand(0xFF40), configured);
     s.sim.addFault(kktsim::Fault::late(0xFF40, milliseconds(2 * configured)));

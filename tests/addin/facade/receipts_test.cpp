@@ -308,15 +308,15 @@ TEST_P(Receipts, CloseCommandByTheRatesUsed)
     check(receipt({item("Молоко", 1, 100, "5", 4.76)}, 10000));
     EXPECT_EQ(lastReceipt().closeCommand, 0xFF76);
     EXPECT_EQ(lastOf(s.sim.commands(0xFF76)).number("taxSum7"), 476u);
-    EXPECT_EQ(s.driver.vatSums[6], 476);
+    EXPECT_EQ(s.driver.receiptVatSums()[6], 476);
 
     // Without VAT: the whole amount in the fourth sum, the six-sum close.
     check(receipt({item("Услуга", 1, 150)}, 15000));
     EXPECT_EQ(lastReceipt().closeCommand, 0xFF45);
     EXPECT_EQ(lastOf(s.sim.commands(0xFF45)).number("taxSum4"), 15000u);
-    EXPECT_EQ(s.driver.vatSums[3], 15000);
+    EXPECT_EQ(s.driver.receiptVatSums()[3], 15000);
     // The sums start from nothing in every receipt.
-    EXPECT_EQ(s.driver.vatSums[6], 0);
+    EXPECT_EQ(s.driver.receiptVatSums()[6], 0);
 }
 
 TEST_P(Receipts, UnknownVatRateCancelsAfterTheEarlierPositions)
@@ -922,7 +922,7 @@ TEST_P(LostClose, FailMatrixNeverLosesOrDoublesAReceipt)
 // receipt it made is the host's success.
 TEST_P(LostClose, ALateAnswerIsWaitedForBeforeTheOutcomeIsUnknown)
 {
-    const std::chrono::milliseconds late(3 * s.driver.Timeout);
+    const std::chrono::milliseconds late(3 * s.driver.settings().Timeout);
     s.sim.addFault(kktsim::Fault::late(0xFF45, late));
     DocumentOutput out;
     EXPECT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});

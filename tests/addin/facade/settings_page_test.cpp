@@ -91,10 +91,10 @@ TEST(SettingsPage, DefaultsAreTheFacadesOwn)
         }
     }
     EXPECT_EQ(driver.makeConnectionUri(), fresh.makeConnectionUri());
-    EXPECT_EQ(driver.AdminPassword, fresh.AdminPassword);
-    EXPECT_EQ(driver.T1F14, fresh.T1F14);
-    EXPECT_EQ(driver.AutoOpenShift, fresh.AutoOpenShift);
-    EXPECT_EQ(driver.SyncTime, fresh.SyncTime);
+    EXPECT_EQ(driver.settings().AdminPassword, fresh.settings().AdminPassword);
+    EXPECT_EQ(driver.settings().T1F14, fresh.settings().T1F14);
+    EXPECT_EQ(driver.settings().AutoOpenShift, fresh.settings().AutoOpenShift);
+    EXPECT_EQ(driver.settings().SyncTime, fresh.settings().SyncTime);
 }
 
 TEST(SettingsPage, OffersTheMachinesPortsAndWhatAHookAdds)

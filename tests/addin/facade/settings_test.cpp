@@ -22,17 +22,17 @@ TEST(Facade, StartsWithThePageDefaults)
 {
     LogLines::clear();
     Drv1C driver(nullptr);
-    EXPECT_EQ(driver.ProtocolType, 0);
-    EXPECT_EQ(driver.ConnectionType, 0);
-    EXPECT_EQ(driver.T1F14, 1);
-    EXPECT_FALSE(driver.AutoOpenShift);
-    EXPECT_FALSE(driver.SyncTime);
-    EXPECT_EQ(driver.nextDeviceId, 1);
-    EXPECT_EQ(driver.TCPPort, 7778);
-    EXPECT_EQ(driver.Baudrate, 1);
-    EXPECT_EQ(driver.Timeout, 10000);
-    EXPECT_EQ(driver.AdminPassword, 30);
-    EXPECT_TRUE(driver.devices.empty());
+    EXPECT_EQ(driver.settings().ProtocolType, 0);
+    EXPECT_EQ(driver.settings().ConnectionType, 0);
+    EXPECT_EQ(driver.settings().T1F14, 1);
+    EXPECT_FALSE(driver.settings().AutoOpenShift);
+    EXPECT_FALSE(driver.settings().SyncTime);
+    EXPECT_EQ(driver.nextOpenId(), 1);
+    EXPECT_EQ(driver.settings().TCPPort, 7778);
+    EXPECT_EQ(driver.settings().Baudrate, 1);
+    EXPECT_EQ(driver.settings().Timeout, 10000);
+    EXPECT_EQ(driver.settings().AdminPassword, 30);
+    EXPECT_EQ(driver.openDeviceCount(), 0u);
     EXPECT_EQ(LogLines::count("one_s version: 1.2.14.228 standard 4.1"), 1u);
 }
 
@@ -50,14 +50,16 @@ std::string text(int32_t v) { return std::to_string(v); }
 
 TEST(Facade, SettingsTable)
 {
-    const auto timeout = [](const Drv1C& d) { return text(d.Timeout); };
-    const auto autoOpen = [](const Drv1C& d) { return text(d.AutoOpenShift); };
-    const auto syncTime = [](const Drv1C& d) { return text(d.SyncTime); };
-    const auto t1f14 = [](const Drv1C& d) { return text(d.T1F14); };
-    const auto ip = [](const Drv1C& d) { return d.IPAddress; };
-    const auto password = [](const Drv1C& d) { return text(d.AdminPassword); };
+    const auto timeout = [](const Drv1C& d) { return text(d.settings().Timeout); };
+    const auto autoOpen = [](const Drv1C& d) { return text(d.settings().AutoOpenShift); };
+    const auto syncTime = [](const Drv1C& d) { return text(d.settings().SyncTime); };
+    const auto t1f14 = [](const Drv1C& d) { return text(d.settings().T1F14); };
+    const auto ip = [](const Drv1C& d) { return d.settings().IPAddress; };
+    const auto password = [](const Drv1C& d) { return text(d.settings().AdminPassword); };
     const auto nothing = [](const Drv1C& d) {
-        return d.IPAddress + d.ComNumber + d.FullConnectionURI + d.BluetoothAddress + text(d.Timeout);
+        const Drv1C::Settings& stored = d.settings();
+        return stored.IPAddress + stored.ComNumber + stored.FullConnectionURI + stored.BluetoothAddress +
+               text(stored.Timeout);
     };
     const Outcome ok{};
     const Outcome badName{code::badParameterName, ""};
@@ -285,7 +287,7 @@ TEST(ConnectionUri, ANameWithANulIsRefused)
         EXPECT_EQ(outcomeOf([&] { driver->makeConnectionUri(); }), (Outcome{code::invalidAttribute, setting}))
             << setting;
         EXPECT_EQ(outcomeOf([&] { driver->open(); }), (Outcome{code::invalidAttribute, setting})) << setting;
-        EXPECT_EQ(driver->nextDeviceId, 1);
+        EXPECT_EQ(driver->nextOpenId(), 1);
     }
 }
 
@@ -296,7 +298,7 @@ TEST(ConnectionUri, BaudRateIndexOutsideTheTableIsRefused)
         EXPECT_EQ(outcomeOf([&] { driver->makeConnectionUri(); }), (Outcome{code::invalidAttribute, "Baudrate"}))
             << index;
         EXPECT_EQ(outcomeOf([&] { driver->open(); }), (Outcome{code::invalidAttribute, "Baudrate"})) << index;
-        EXPECT_EQ(driver->nextDeviceId, 1);
+        EXPECT_EQ(driver->nextOpenId(), 1);
     }
 }
 
@@ -331,8 +333,8 @@ TEST(Open, UnreachableDeviceIsAnIoError)
                                   std::string(quenor::getErrorText(-1, quenor::MessagesLanguage::Russian))),
                   1u)
             << c.name;
-        EXPECT_TRUE(driver.devices.empty()) << c.name;
-        EXPECT_EQ(driver.nextDeviceId, 1) << c.name;
+        EXPECT_EQ(driver.openDeviceCount(), 0u) << c.name;
+        EXPECT_EQ(driver.nextOpenId(), 1) << c.name;
     }
 }
 
