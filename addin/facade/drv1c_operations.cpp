@@ -125,8 +125,8 @@ std::optional<Reply> figures(spdlog::logger& logger, const char* what, Reply rep
     if (reply.result == 0) {
         return reply;
     }
-    logger.error("{} not read after the shift command ({} : {}): left out of the answer", what,
-                         reply.result, quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
+    logger.error("{} not read after the shift command ({} : {}): left out of the answer", what, reply.result,
+                 quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
     return std::nullopt;
 }
 
