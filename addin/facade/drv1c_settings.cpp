@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t deviceBuckets = 8;
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool isUnreserved(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -110,37 +108,6 @@ std::string encodeBase64(const std::vector<uint8_t>& bytes)
 [[noreturn]] void throwBadDeviceId() { throw Exception(error_code::badDeviceId); }
 
 } // namespace
-
-int32_t toInt32(std::string_view text)
-{
-    std::size_t position = 0;
-    while (position < text.size() && isSpace(text[position])) {
-        ++position;
-    }
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
-    }
-    const std::size_t first = position;
-    // Beyond this the number is out of range whatever digits follow.
-    constexpr int64_t ceiling = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    int64_t value = 0;
-    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
-        value = std::min(value * 10 + (text[position] - '0'), ceiling + 1);
-        ++position;
-    }
-    if (position == first) {
-        throw std::invalid_argument("invalid stoi argument");
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) {
-        throw std::out_of_range("stoi argument out of range");
-    }
-    return static_cast<int32_t>(value);
-}
 
 uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute)
 {
