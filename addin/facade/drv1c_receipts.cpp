@@ -79,6 +79,19 @@ uint8_t byteOrDefault(const std::string& text, uint8_t fallback)
     return text.empty() ? fallback : static_cast<uint8_t>(toInt32(text));
 }
 
+// The five payments of a package, in the order the one-command correction
+// takes them, each with its attribute name.
+std::array<std::pair<int64_t, const char*>, 5> paymentsOf(const CheckPackage& package)
+{
+    return {{
+        {package.Cash, "Cash"},
+        {package.ElectronicPayment, "ElectronicPayment"},
+        {package.PrePayment, "PrePayment"},
+        {package.PostPayment, "PostPayment"},
+        {package.Barter, "Barter"},
+    }};
+}
+
 // The decimal number of the first digits of an EAN-13 barcode: the device
 // computes the check digit itself.
 uint64_t eanNumber(const ByteString& data) { return toUInt64(std::string_view(data).substr(0, eanDigits)); }
@@ -177,15 +190,8 @@ void checkReceiptInput(const CheckPackage& package, bool oldCorrection, int32_t 
         }
     }
 
-    const std::pair<int64_t, const char*> payments[] = {
-        {package.Cash, "Cash"},
-        {package.ElectronicPayment, "ElectronicPayment"},
-        {package.PrePayment, "PrePayment"},
-        {package.PostPayment, "PostPayment"},
-        {package.Barter, "Barter"},
-    };
     uint64_t total = 0;
-    for (const auto& [amount, attribute] : payments) {
+    for (const auto& [amount, attribute] : paymentsOf(package)) {
         const uint64_t hundredths = checkedHundredths(amount, attribute);
         // Only the one-command correction carries the total.
         if (oldCorrection) {
@@ -517,13 +523,7 @@ DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, 
                 vatSums[share.index] = share.sum;
             }
         }
-        const std::pair<int64_t, const char*> payments[] = {
-            {package.Cash, "Cash"},
-            {package.ElectronicPayment, "ElectronicPayment"},
-            {package.PrePayment, "PrePayment"},
-            {package.PostPayment, "PostPayment"},
-            {package.Barter, "Barter"},
-        };
+        const auto payments = paymentsOf(package);
         // Total, the five payments, then the tax sums.
         std::array<uint64_t, 16> sums{};
         for (std::size_t i = 0; i < std::size(payments); ++i) {
