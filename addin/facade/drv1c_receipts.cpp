@@ -28,6 +28,9 @@ constexpr uint8_t printFlags = 3;
 // like any other; they take the one-command correction instead.
 constexpr uint32_t lastOldCorrectionFormat = 2;
 
+// The format version code from which a position's measure and fraction are sent.
+constexpr int32_t ffd12 = 4;
+
 constexpr uint8_t vatCodeNone = 4;
 // VAT codes 7 to 10 only the extended close and correction commands carry.
 constexpr std::size_t firstExtendedVat = 6;
@@ -77,6 +80,23 @@ uint8_t taxationSystemBit(int32_t taxationSystem)
 uint8_t byteOrDefault(const std::string& text, uint8_t fallback)
 {
     return text.empty() ? fallback : static_cast<uint8_t>(toInt32(text));
+}
+
+// What a position adds to the sum of its VAT rate: its VAT amount, or, for a
+// position without VAT, its whole amount under "none"; `attribute` names the
+// amount.
+struct VatPart {
+    std::size_t index = 0;
+    uint64_t amount = 0;
+    const char* attribute = nullptr;
+};
+
+VatPart vatPartOf(const FiscalString& position, int vatCode)
+{
+    const bool none = vatCode == vatCodeNone;
+    const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
+    return {static_cast<std::size_t>(vatCode - 1),
+            moneyHundredths(none ? position.AmountWithDiscount : position.VATAmount, attribute), attribute};
 }
 
 // The five payments of a package, in the order the one-command correction
@@ -162,16 +182,12 @@ void checkReceiptInput(const CheckPackage& package, bool oldCorrection, int32_t 
             moneyHundredths(fiscal->AmountWithDiscount, "AmountWithDiscount");
             moneyHundredths(fiscal->VATAmount, "VATAmount");
         }
-        // A position without VAT counts its whole amount under "none".
-        const bool none = vatCode == vatCodeNone;
-        const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
-        const auto index = static_cast<std::size_t>(vatCode - 1);
-        sums[index] = addHundredths(
-            sums[index], moneyHundredths(none ? fiscal->AmountWithDiscount : fiscal->VATAmount, attribute), attribute);
+        const VatPart part = vatPartOf(*fiscal, vatCode);
+        sums[part.index] = addHundredths(sums[part.index], part.amount, part.attribute);
         if (oldCorrection) {
             continue;
         }
-        if (formatVersion >= 4) {
+        if (formatVersion >= ffd12) {
             if (!fiscal->MeasureOfQuantity.empty()) {
                 toInt32(fiscal->MeasureOfQuantity);
             }
@@ -373,13 +389,9 @@ void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vecto
 
 Drv1C::VatShare Drv1C::vatShareOf(const FiscalString& position, int vatCode) const
 {
-    // A position without VAT counts its whole amount under "none".
-    const bool none = vatCode == vatCodeNone;
-    const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
-    const uint64_t amount = moneyHundredths(none ? position.AmountWithDiscount : position.VATAmount, attribute);
-    const auto index = static_cast<std::size_t>(vatCode - 1);
-    const uint64_t sum = addHundredths(static_cast<uint64_t>(vatSums[index]), amount, attribute);
-    return {index, static_cast<int64_t>(sum)};
+    const VatPart part = vatPartOf(position, vatCode);
+    const uint64_t sum = addHundredths(static_cast<uint64_t>(vatSums[part.index]), part.amount, part.attribute);
+    return {part.index, static_cast<int64_t>(sum)};
 }
 
 void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
