@@ -211,10 +211,11 @@ TEST_F(DeviceMethodTest, ReceiptErrorsReachTheHostAndLeaveNoReceiptOpen)
         const kktsim::DeviceState state = sim.state();
         EXPECT_FALSE(state.openReceipt.has_value());
         if (c.reachesTheDevice) {
-            // Opened, two positions sent, then cancelled.
-            ASSERT_EQ(state.closedReceipts.size(), receiptsBefore + 1);
-            EXPECT_TRUE(state.closedReceipts.back().cancelled);
-            EXPECT_EQ(state.closedReceipts.back().positions.size(), 2u);
+            // The device is asked how it stands, but no receipt is opened for
+            // a package that would be refused.
+            EXPECT_FALSE(sim.commands().empty());
+            EXPECT_TRUE(sim.commands(0x8D).empty());
+            EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
         } else {
             EXPECT_TRUE(sim.commands().empty());
             EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
