@@ -689,6 +689,18 @@ TEST_P(Receipts, ClosedShiftIsOpenedWhenAsked)
     EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
 }
 
+// A package that would be refused opens no shift either: the shift report
+// is a fiscal document of its own.
+TEST_P(Receipts, RefusedPackageOpensNoShift)
+{
+    ASSERT_EQ(s.native().reportWithCleaning().result, 0);
+    s.driver.setParameter("AutoOpenShift", true);
+    s.sim.clearCommands();
+    EXPECT_EQ(checkOutcome(receipt({item("Хлеб", 1, 10, "12")}, 1000)), (Outcome{code::invalidAttribute, "VATRate"}));
+    EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{});
+    EXPECT_EQ(s.sim.state().mode, 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Receipts, facadetest::everyProtocol, facadetest::ParamName{});
 
 // ---- model families: where the format version is kept, and the order of a
