@@ -1,7 +1,5 @@
 #include "addin/component/call_context.hpp"
 
-#include <stdexcept>
-
 #include <spdlog/spdlog.h>
 
 namespace tarvelon {
@@ -34,7 +32,8 @@ void CallContext::setLang(std::string_view locale)
 Drv1C& CallContext::facade()
 {
     if (!driver) {
-        throw std::logic_error("the component has no driver: Init was not called");
+        throw DetailedException(error_code::internalError, "the component is not initialised: Init was not called",
+                                "компонента не инициализирована: не вызван Init");
     }
     return *driver;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 #include <tinyxml2.h>
@@ -72,7 +73,12 @@ std::string getStringParam(const tVariant& value)
     if (value.vt != VTYPE_PWSTR) {
         throwConvertError(VTYPE_PWSTR, value);
     }
-    return ostrel::utf16ToUtf8(wideText(value));
+    try {
+        return ostrel::utf16ToUtf8(wideText(value));
+    } catch (const std::range_error& error) {
+        spdlog::default_logger_raw()->error("variant convert error, PWSTR is no valid UTF-16: {}", error.what());
+        throw MalformedTextException(value);
+    }
 }
 
 int32_t getIntParam(const tVariant& value)

@@ -171,6 +171,9 @@ public:
     // Cancels a receipt or fiscal-storage document left open.
     void cancelCheck(quenor::OrletFiscalPrinter& printer);
     void writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
+    // Refuses (error 10, CashierName) a name longer than the device's field,
+    // before the operation writes anything to the device.
+    void checkCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 
@@ -391,6 +394,11 @@ int32_t toInt32(std::string_view text);
 uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute);
 // "true" and "false" exactly, otherwise whether toInt32 of the text is not 0.
 bool parseBoolText(std::string_view text);
+
+// Whether `name` is exactly the name of a setting whose value may be logged:
+// any setting but the password. A name that only resembles one may be the
+// password misspelt, and its value is kept out of the log.
+bool isLoggableSetting(std::string_view name);
 
 // Whether a marking code starts with one of the prefixes (DM, RF, 0xC514,
 // 0xC51E) that ask for the marked-goods form of a position's name.

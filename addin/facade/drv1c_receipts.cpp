@@ -191,6 +191,7 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
                                      const CheckPackage& package)
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, package.Parameters.CashierName);
     KmSession session = getKmSession(deviceId);
     cancelCheck(printer);
     const uint8_t mode = waitPrintComplete(printer);
