@@ -16,8 +16,12 @@ void CallContext::setError(const Exception& error)
 
 void CallContext::setError(const std::string& text)
 {
+    // The text of an error raised below the add-in has no language of the
+    // component's: the table text in that language goes first.
     lastErrorCode = error_code::internalError;
-    lastErrorText = text;
+    lastErrorText = errorText(error_code::internalError, language);
+    lastErrorText += ": ";
+    lastErrorText += text;
     spdlog::default_logger_raw()->error("setError {} {}", lastErrorCode, lastErrorText);
 }
 

@@ -302,8 +302,9 @@ std::vector<ErrorCase> errorCases()
         {"BadAttribute", "RequestKM",
          {Value::string("1"), Value::string("<RequestKM MarkingCode=\"QU JD\"/>"), out}, 10,
          "Неверное значение атрибута MarkingCode", "Invalid attribute value MarkingCode"},
-        {"DeviceIdNotANumber", "Close", {Value::string("abc")}, 11, "invalid stoi argument",
-         "invalid stoi argument"},
+        // Raised below the add-in: its own text after the table text.
+        {"DeviceIdNotANumber", "Close", {Value::string("abc")}, 11, "Внутренняя ошибка драйвера: invalid stoi argument",
+         "Internal driver error: invalid stoi argument"},
     };
 }
 
