@@ -98,17 +98,6 @@ bool getBoolParam(const tVariant& value)
     return value.ui8Val != 0;
 }
 
-CheckPackage checkPackageFromVariant(const tVariant& value) { return parseCheckPackageXml(getStringParam(value)); }
-
-std::vector<Position> documentFromVariant(const tVariant& value) { return readDocument(getStringParam(value)); }
-
-InputParameters inputParametersFromVariant(const tVariant& value)
-{
-    return readInputParameters(getStringParam(value));
-}
-
-RequestKM requestKMFromVariant(const tVariant& value) { return parseRequestKMXml(getStringParam(value)); }
-
 QUENOR_HOST_OBJECT_CALL HostText::HostText(IMemoryManager* memory, std::u16string_view text) : memory_(memory)
 {
     constexpr std::size_t unit = sizeof(WCHAR_T);

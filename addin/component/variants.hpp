@@ -45,10 +45,6 @@ public:
 std::string getStringParam(const tVariant& value);
 int32_t getIntParam(const tVariant& value);
 bool getBoolParam(const tVariant& value);
-CheckPackage checkPackageFromVariant(const tVariant& value);
-std::vector<Position> documentFromVariant(const tVariant& value);
-InputParameters inputParametersFromVariant(const tVariant& value);
-RequestKM requestKMFromVariant(const tVariant& value);
 
 // A text in memory of the host's manager, owned until it is handed over: an
 // owner that goes out of scope first gives the block back to the host.
