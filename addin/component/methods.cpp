@@ -4,12 +4,14 @@
 #include "addin/component/methods.hpp"
 
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <tinyxml2.h>
 
 #include "addin/component/variants.hpp"
+#include "toolkit/text/encodings.hpp"
 
 namespace tarvelon {
 
@@ -26,15 +28,24 @@ const std::string& MethodCall::text(std::size_t index)
 
 const std::string* MethodCall::textIfValid(std::size_t index)
 {
-    if (params[index].vt != VTYPE_PWSTR) {
+    const tVariant& value = params[index];
+    if (value.vt != VTYPE_PWSTR) {
         return nullptr;
     }
     if (conversions_[index] == Conversion::NotYet) {
-        try {
-            texts_[index] = getStringParam(params[index]);
-            conversions_[index] = Conversion::Valid;
-        } catch (const Exception&) {
-            conversions_[index] = Conversion::Malformed;
+        // No error line here: the handler's own conversion logs the fault once.
+        conversions_[index] = Conversion::Malformed;
+        if (value.wstr.pwstrVal == nullptr) {
+            if (value.wstr.wstrLen == 0) {
+                texts_[index].clear();
+                conversions_[index] = Conversion::Valid;
+            }
+        } else {
+            try {
+                texts_[index] = ostrel::utf16ToUtf8({value.wstr.pwstrVal, value.wstr.wstrLen});
+                conversions_[index] = Conversion::Valid;
+            } catch (const std::range_error&) {
+            }
         }
     }
     return conversions_[index] == Conversion::Valid ? &texts_[index] : nullptr;
