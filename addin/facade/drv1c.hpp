@@ -172,6 +172,9 @@ public:
     // Cancels a receipt or fiscal-storage document left open.
     void cancelCheck(quenor::OrletFiscalPrinter& printer);
     void writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
+    // Refuses (error 10, CashierName) a name longer than the device's field,
+    // before the operation writes anything to the device.
+    void checkCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 
@@ -401,6 +404,11 @@ std::array<std::pair<const ByteString*, const char*>, 16> productCodes(const Goo
 // Raises InvalidAttributeException for a marking or product code of the
 // position that is longer than the device takes.
 void checkMarkingCodes(const FiscalString& position);
+
+// Whether `name` is exactly the name of a setting whose value may be logged:
+// any setting but the password. A name that only resembles one may be the
+// password misspelt, and its value is kept out of the log.
+bool isLoggableSetting(std::string_view name);
 
 // Whether a marking code starts with one of the prefixes (DM, RF, 0xC514,
 // 0xC51E) that ask for the marked-goods form of a position's name.

@@ -292,6 +292,7 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
                                      const CheckPackage& package)
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, package.Parameters.CashierName);
     KmSession session = getKmSession(deviceId);
     checkReceiptKind(package.Parameters, correction);
     cancelCheck(printer);

@@ -109,6 +109,21 @@ std::string encodeBase64(const std::vector<uint8_t>& bytes)
 
 } // namespace
 
+bool isLoggableSetting(std::string_view name)
+{
+    static constexpr std::string_view loggable[] = {
+        "EquipmentType", "IPAddress", "ComNumber", "FullConnectionURI", "BluetoothAddress", "ProtocolType",
+        "ConnectionType", "Baudrate",  "Timeout",   "TCPPort",           "T1F14",            "AutoOpenShift",
+        "SyncTime",
+    };
+    for (const std::string_view setting : loggable) {
+        if (name == setting) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute)
 {
     const int32_t value = toInt32(text);
