@@ -242,6 +242,7 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 {
     logger->info("Drv1C::openShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     cancelCheck(printer);
     waitPrintComplete(printer);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
@@ -258,6 +259,7 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
 {
     logger->info("Drv1C::closeShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);
@@ -310,6 +312,7 @@ SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& dev
 {
     logger->info("Drv1C::reportCurrentStatusOfSettlements");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);
@@ -432,6 +435,7 @@ bool Drv1C::printTextDocument(const std::string& deviceId, const std::vector<Pos
 bool Drv1C::moveCash(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     // A receipt left open by an earlier failure would have the device refuse
     // the cash: it goes first, as before a receipt.
