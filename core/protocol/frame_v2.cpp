@@ -71,25 +71,31 @@ std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, con
     return packet;
 }
 
+namespace {
+
+// Where content byte `index` starts in the packet (`size` for the CRC): after
+// the start byte and the bytes before it, one more for each escaped one.
+std::size_t placeInPacket(const uint8_t* content, std::size_t index)
+{
+    std::size_t place = 1 + index;
+    for (std::size_t i = 0; i < index; ++i) {
+        if (content[i] == v2::START || content[i] == v2::ESCAPE) {
+            ++place;
+        }
+    }
+    return place;
+}
+
+} // namespace
+
 void buildV2Packet(std::vector<uint8_t>& packet, const uint8_t* content, std::size_t size, const ByteSpans& secrets,
                    ByteSpans* mapped)
 {
     packet.clear();
     packet.reserve(1 + 2 * (size + 2));
     packet.push_back(v2::START);
-    // Where each content byte starts in the packet (and where the CRC starts).
-    std::vector<std::size_t> place;
-    if (mapped != nullptr) {
-        place.reserve(size + 1);
-    }
     for (std::size_t i = 0; i < size; ++i) {
-        if (mapped != nullptr) {
-            place.push_back(packet.size());
-        }
         stuffByte(packet, content[i]);
-    }
-    if (mapped != nullptr) {
-        place.push_back(packet.size());
     }
     const uint16_t crc = crc16Ccitt(content, content + size, 0xFFFF);
     stuffByte(packet, static_cast<uint8_t>(crc & 0xFF));
@@ -99,10 +105,12 @@ void buildV2Packet(std::vector<uint8_t>& packet, const uint8_t* content, std::si
         for (const auto& [offset, length] : secrets) {
             const std::size_t first = std::min(offset, size);
             const std::size_t last = std::min(offset + std::min(length, size - first), size);
-            mapped->emplace_back(place[first], place[last] - place[first]);
+            const std::size_t begin = placeInPacket(content, first);
+            mapped->emplace_back(begin, placeInPacket(content, last) - begin);
         }
         if (!secrets.empty()) {
-            mapped->emplace_back(place[size], packet.size() - place[size]);
+            const std::size_t checksum = placeInPacket(content, size);
+            mapped->emplace_back(checksum, packet.size() - checksum);
         }
     }
 }
