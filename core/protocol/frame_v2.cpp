@@ -1,18 +1,34 @@
 #include "core/protocol/frame_v2.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace quenor {
+
+namespace {
+
+// The CRC of each value of the byte that leaves the register's high end, so
+// that a byte costs one look-up instead of eight shifts.
+constexpr std::array<uint16_t, 256> crcTable = [] {
+    std::array<uint16_t, 256> table{};
+    for (std::size_t value = 0; value < table.size(); ++value) {
+        auto crc = static_cast<uint16_t>(value << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        }
+        table[value] = crc;
+    }
+    return table;
+}();
+
+} // namespace
 
 uint16_t crc16Ccitt(const uint8_t* first, const uint8_t* last, uint16_t initial)
 {
     uint16_t crc = initial;
     for (; first != last; ++first) {
-        crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(*first) << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-        }
+        crc = static_cast<uint16_t>((crc << 8) ^ crcTable[(crc >> 8) ^ *first]);
     }
     return crc;
 }
