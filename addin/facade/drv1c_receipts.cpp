@@ -292,9 +292,9 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
                                      const CheckPackage& package)
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    checkCashierName(printer, package.Parameters.CashierName);
     KmSession session = getKmSession(deviceId);
     checkReceiptKind(package.Parameters, correction);
+    checkCashierName(printer, package.Parameters.CashierName);
     cancelCheck(printer);
     const uint8_t mode = waitPrintComplete(printer);
     // Which road the package takes and which of its attributes go depend on
