@@ -142,7 +142,12 @@ failed_all=0
 # libFuzzer's instrumentation, with clang, holding the tests and the fuzz
 # targets. The libraries are built with -O1, at which the fuzzers run several
 # times faster than unoptimised; the tests' own code stays at -O0.
+sanitized_built=""
 build_sanitized() {
+  # Configured and built once: the sanitizer stage's tests may be running from
+  # the tree (CTest reads the files that configuring writes).
+  [ -z "$sanitized_built" ] || return 0
+  sanitized_built=1
   CC=clang CXX=clang++ build_dir asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DQUENOR_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
 }
