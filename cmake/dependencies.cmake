@@ -61,7 +61,7 @@ add_library(quenor_asio STATIC "${PROJECT_SOURCE_DIR}/toolkit/io/asio_src.cpp")
 target_compile_definitions(quenor_boost_headers INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
 target_link_libraries(quenor_asio PUBLIC quenor_boost_headers Threads::Threads PRIVATE quenor_options)
 if(QUENOR_FLAVOUR STREQUAL "windows")
-  target_link_libraries(quenor_asio PUBLIC ws2_32 mswsock)
+  target_link_libraries(quenor_asio PUBLIC ws2_32 mswsock bcrypt)
 endif()
 target_link_libraries(quenor_boost INTERFACE quenor_asio)
 
