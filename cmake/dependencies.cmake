@@ -16,10 +16,11 @@ if(QUENOR_FLAVOUR STREQUAL "windows")
   # Boost.Asio header-only; Boost.URL through its single-source include in one
   # translation unit of its own.
   set(QUENOR_BOOST_URL_HEADER_ONLY ON)
+  add_library(quenor_boost_headers INTERFACE)
+  target_include_directories(quenor_boost_headers SYSTEM INTERFACE "${QUENOR_MINGW_HOST_HEADERS}")
+  target_compile_definitions(quenor_boost_headers INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
   add_library(quenor_boost INTERFACE)
-  target_include_directories(quenor_boost SYSTEM INTERFACE "${QUENOR_MINGW_HOST_HEADERS}")
-  target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
-  target_link_libraries(quenor_boost INTERFACE ws2_32 mswsock)
+  target_link_libraries(quenor_boost INTERFACE quenor_boost_headers)
   add_library(quenor_boost_url STATIC "${PROJECT_SOURCE_DIR}/toolkit/io/boost_url_src.cpp")
   target_include_directories(quenor_boost_url SYSTEM PRIVATE "${QUENOR_MINGW_HOST_HEADERS}")
   target_compile_definitions(quenor_boost_url PRIVATE BOOST_ALL_NO_LIB)
@@ -38,9 +39,11 @@ if(QUENOR_FLAVOUR STREQUAL "windows")
 
 else()
   find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
+  add_library(quenor_boost_headers INTERFACE)
+  target_link_libraries(quenor_boost_headers INTERFACE Boost::headers)
+  target_compile_definitions(quenor_boost_headers INTERFACE BOOST_ASIO_NO_DEPRECATED)
   add_library(quenor_boost INTERFACE)
-  target_link_libraries(quenor_boost INTERFACE Boost::headers Boost::url)
-  target_compile_definitions(quenor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(quenor_boost INTERFACE quenor_boost_headers Boost::url)
   find_package(fmt REQUIRED)
   find_package(spdlog REQUIRED)
   add_library(quenor_spdlog INTERFACE)
@@ -51,6 +54,16 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 endif()
+
+# Asio's own code is compiled once, in quenor_asio, instead of inline in every
+# unit that uses Asio: each such unit then compiles its own code only.
+add_library(quenor_asio STATIC "${PROJECT_SOURCE_DIR}/toolkit/io/asio_src.cpp")
+target_compile_definitions(quenor_boost_headers INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
+target_link_libraries(quenor_asio PUBLIC quenor_boost_headers Threads::Threads PRIVATE quenor_options)
+if(QUENOR_FLAVOUR STREQUAL "windows")
+  target_link_libraries(quenor_asio PUBLIC ws2_32 mswsock bcrypt)
+endif()
+target_link_libraries(quenor_boost INTERFACE quenor_asio)
 
 # The NDK's logging interface, <android/log.h> and liblog, as a device build
 # links it: Debian packages AOSP's liblog (android-liblog-dev), which off a

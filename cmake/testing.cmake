@@ -8,6 +8,7 @@
 # executables (e.g. under two environments) without clashing CTest names.
 # RESOURCE_LOCK: machine-wide state the test changes or must see unchanged (the
 # Wine prefix's registry, say); CTest runs no two tests holding one at once.
+set(QUENOR_TEST_UNITY_BATCH 4 CACHE STRING "Sources of a test program compiled as one unit (0: all of them)")
 function(quenor_add_test name)
   if(NOT QUENOR_TESTS)
     return()
@@ -24,6 +25,9 @@ function(quenor_add_test name)
   # type's flags.
   target_compile_options(${name} PRIVATE -O0)
   target_precompile_headers(${name} REUSE_FROM quenor_test_headers)
+  # A program's sources are compiled a few at a time as one unit: the headers
+  # they share are read once per unit.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENOR_TEST_UNITY_BATCH})
   if(QUENOR_TESTS_LINK_WITH_LLD)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endif()

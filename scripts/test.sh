@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every flavour and runs every test:
-#   host build (-Werror) + CTest, AddressSanitizer/UBSan build + CTest,
+#   host build (-Werror) + CTest, AddressSanitizer/UBSan build (clang) + CTest,
 #   android flavour (32-bit x86 with our platform stand-ins, run under qemu-i386) + CTest,
 #   libFuzzer targets for a bounded time each, windows flavour under Wine.
+# The sanitizer build also carries libFuzzer's instrumentation and the fuzz
+# targets, so the libraries are compiled once for the tests and the fuzzers.
 # Stages can be picked with QUENOR_STAGES="host asan android fuzz windows".
 # The stage "bench" (benchmarks, scripts/bench.sh) is not among the defaults.
 set -euo pipefail
@@ -136,17 +138,45 @@ count_results() {
 passed_all=0
 failed_all=0
 
+# The sanitizer build: AddressSanitizer, UndefinedBehaviorSanitizer and
+# libFuzzer's instrumentation, with clang, holding the tests and the fuzz
+# targets. The libraries are built with -O1, at which the fuzzers run several
+# times faster than unoptimised; the tests' own code stays at -O0.
+sanitized_built=""
+build_sanitized() {
+  # Configured and built once: the sanitizer stage's tests may be running from
+  # the tree (CTest reads the files that configuring writes).
+  [ -z "$sanitized_built" ] || return 0
+  sanitized_built=1
+  CC=clang CXX=clang++ build_dir asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DQUENOR_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+}
+
+# Any sanitizer report is a finding, whatever the exit code says.
+sanitizer_report='runtime error|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer|deadly signal'
+
 run_fuzzers() {
-  local t corpus seeds rc=0
-  mapfile -t targets < <(find build-ci-fuzz/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+  local t name corpus seeds log rc
+  mapfile -t targets < <(find build-ci-asan/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+  [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets in build-ci-asan/fuzz"; return 1; }
+  mkdir -p build-ci-asan/fuzz-artifacts
   for t in "${targets[@]}"; do
-    corpus="build-ci-fuzz/corpus/$(basename "$t")"
+    name=$(basename "$t")
+    corpus="build-ci-asan/corpus/$name"
+    log="build-ci-asan/fuzz-artifacts/$name.log"
     mkdir -p "$corpus"
-    seeds="fuzz/corpus/$(basename "$t")"
+    seeds="fuzz/corpus/$name"
     [ -d "$seeds" ] || seeds=""
-    echo "fuzzing $(basename "$t")"
-    "$t" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 2 || rc=$?
-    [ "$rc" -eq 0 ] || { echo "$(basename "$t") stopped with a finding"; return "$rc"; }
+    echo "fuzzing $name"
+    rc=0
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "$t" -max_total_time="$fuzz_seconds" \
+      -print_final_stats=0 -artifact_prefix="build-ci-asan/fuzz-artifacts/$name-" "$corpus" $seeds >"$log" 2>&1 || rc=$?
+    if [ "$rc" -ne 0 ] || grep -Eq "$sanitizer_report" "$log"; then
+      tail -n 80 "$log"
+      echo "$name stopped with a finding (exit code $rc); its input is in build-ci-asan/fuzz-artifacts"
+      return $((rc == 0 ? 1 : rc))
+    fi
+    tail -n 2 "$log"
   done
   echo "${#targets[@]} fuzz targets ran without a finding"
 }
@@ -163,7 +193,7 @@ for s in $stages; do
       ;;
     asan)
       stage "host flavour with AddressSanitizer and UndefinedBehaviorSanitizer"
-      build_dir asan -DQUENOR_FLAVOUR=host -DQUENOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+      build_sanitized
       finish_tests
       tested_dirs+=(build-ci-asan)
       start_tests asan "$stage_start" run_sanitized_tests
@@ -182,9 +212,9 @@ for s in $stages; do
       ;;
     fuzz)
       stage "fuzz targets, ${fuzz_seconds}s each"
-      CC=clang CXX=clang++ $nice_build cmake -S . -B build-ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQUENOR_FUZZ=ON -DQUENOR_TESTS=OFF "${line_tables[@]}" >/dev/null
-      $nice_build cmake --build build-ci-fuzz -j "$jobs"
+      # Built with the sanitizer stage's tests: nothing left to do unless that
+      # stage was not run.
+      build_sanitized
       finish_tests
       start_tests fuzz "$stage_start" run_fuzzers
       ;;

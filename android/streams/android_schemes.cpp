@@ -2,6 +2,8 @@
 // and USB CDC-ACM. None reads a query key; the layers are not opened here.
 #include "toolkit/io/platform_layers.hpp"
 
+#include <spdlog/logger.h>
+
 #include "android/streams/bt_le_io.hpp"
 #include "android/streams/bt_serial_io.hpp"
 #include "android/streams/cdc_acm_io.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include "core/commands/fs_commands.hpp"
 #include "core/commands/marking_commands.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include "core/ofd/fdo_sender_config.hpp"
 #include "toolkit/io/io_layer.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include "core/commands/command.hpp"
 #include "core/errors/exception.hpp"

@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const bool performed = h.component.CallAsFunc(method, &result, params.empty() ? nullptr : params.data(), count);
     if (!performed) {
         check(result.vt == VTYPE_EMPTY);
-        check(std::memcmp(params.data(), before.data(), params.size() * sizeof(tVariant)) == 0);
+        // An empty vector's data() may be null, which memcmp must not get.
+        check(params.empty() || std::memcmp(params.data(), before.data(), params.size() * sizeof(tVariant)) == 0);
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
         // Only what the component wrote is the host's to take.

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "toolkit/log/logging.hpp"
 

@@ -7,8 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
+
+// Declared only: the gather/scatter transfers take Asio's buffers, which
+// <boost/asio/buffer.hpp> defines for the units that build or use them. Every
+// protocol, command and device unit sees this header, most without any need of
+// Asio.
+namespace boost::asio {
+class const_buffer;
+class mutable_buffer;
+} // namespace boost::asio
 
 namespace ostrel {
 

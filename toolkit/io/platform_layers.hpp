@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include <boost/url/url_view.hpp>
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include "toolkit/io/io_layer.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <boost/system/result.hpp>
 #include <boost/url/url_view.hpp>
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 #include "toolkit/io/serial_io.hpp"
 

@@ -25,8 +25,14 @@ using namespace std::chrono_literals;
 constexpr int32_t timeoutMs = 300;
 
 // Under a sanitizer freed memory is held back on purpose (the address
-// sanitizer's quarantine): resident memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// sanitizer's quarantine): resident memory says nothing there. GCC names the
+// sanitizers with macros, clang through __has_feature.
+#if defined(__has_feature)
+#define QUENOR_SOAK_SANITIZED (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define QUENOR_SOAK_SANITIZED 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || QUENOR_SOAK_SANITIZED
 constexpr bool residentMemoryTells = false;
 #else
 constexpr bool residentMemoryTells = true;

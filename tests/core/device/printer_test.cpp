@@ -21,7 +21,7 @@ using devicetest::LogLines;
 using devicetest::SimPrinter;
 using quenor::OrletFiscalPrinter;
 
-const bool installed = (LogLines::install(), true);
+const bool printerLogInstalled = (LogLines::install(), true);
 
 TEST(Creation, TheDeviceIsNotContacted)
 {

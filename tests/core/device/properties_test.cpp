@@ -15,7 +15,7 @@ using devicetest::LogLines;
 using devicetest::SimPrinter;
 using quenor::DeviceProperties;
 
-const bool installed = (LogLines::install(), true);
+const bool propertiesLogInstalled = (LogLines::install(), true);
 
 class FirstLoad : public ::testing::TestWithParam<kktsim::Protocol> {};
 

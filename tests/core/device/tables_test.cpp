@@ -21,7 +21,7 @@ using devicetest::LogLines;
 using devicetest::SimPrinter;
 using quenor::DeviceTables;
 
-const bool installed = (LogLines::install(), true);
+const bool tablesLogInstalled = (LogLines::install(), true);
 
 // Table 1 field 1: a one-byte number; table 19 field 2: a two-byte number;
 // table 2 field 2: a text of 21 bytes; table 17: twenty one-byte numbers.

@@ -30,7 +30,7 @@ using ofdtest::OfdPeer;
 using quenor::FDOSenderConfig;
 using quenor::FDOSenderService;
 
-const bool installed = (LogLines::install(), true);
+const bool ofdLogInstalled = (LogLines::install(), true);
 
 FDOSenderConfig peerConfig(uint16_t port, uint64_t timeout = 2000)
 {

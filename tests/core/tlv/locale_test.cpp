@@ -18,7 +18,8 @@
 
 // glibc keeps the split LOCPATH list it builds while loading a locale from a
 // private folder; LeakSanitizer reads these suppressions, other builds ignore them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+// A part of the name, as GCC's runtime reports __argz_add_sep and LLVM's argz_add_sep.
+extern "C" const char* __lsan_default_suppressions() { return "leak:argz_add_sep\n"; }
 
 namespace quenor::tlv {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "toolkit/io/io_layer.hpp"
