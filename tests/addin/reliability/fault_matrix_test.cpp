@@ -2,8 +2,9 @@
 // each instance of it (a command sent twice in a road is broken the first
 // time and the second), in every way the simulator can break it, over V1 and
 // V2, through the add-in as the platform calls it; a slice runs over a
-// pseudo-terminal paced like a serial line, and the commands of Open and of
-// the reconnection that settles a lost closing answer are broken too. Each
+// pseudo-terminal paced like a serial line, and the commands of the first
+// call after Open (which reads the device's properties) and of the
+// reconnection that settles a lost closing answer are broken too. Each
 // cell checks that the host was told the truth: success only when the
 // document exists, an error code when it does not, and "the outcome is
 // unknown" only where the device could not tell, i.e. when it stayed out of
@@ -70,7 +71,7 @@ struct Instance {
 // Where the broken command is sent.
 enum class Stage {
     Road,        // by the road's call
-    Open,        // by Open
+    Open,        // by the road's call as the first after Open (the device's properties are read)
     Settlement,  // after the answer of the road's closing command was lost
 };
 
@@ -213,21 +214,17 @@ std::optional<Instance> closingOf(const std::vector<Instance>& instances)
 }
 
 // The commands one fault-free run of the road sends (Stage::Road), those of
-// Open (Stage::Open), or those sent after the closing command's answer was
-// lost (Stage::Settlement, counted from the start of the road).
+// the road as the first call after Open (Stage::Open), or those sent after
+// the closing command's answer was lost (Stage::Settlement, counted from the
+// start of the road).
 std::vector<Instance> instancesOf(kktsim::Protocol protocol, Road road, Line line, Stage stage,
                                   std::optional<Instance> closingInstance)
 {
     SimHost host(protocol, configFor(road), timeoutMs, 30, line);
-    prepare(host, road);
-    host.sim.clearCommands();
-    if (stage == Stage::Open) {
-        host.component->call("Close", {Value::string(host.id)});
-        host.id.clear();
-        const Answer opened = host.openOnce();
-        EXPECT_TRUE(opened.ok) << opened.text;
-        return instancesOf(host.sim.commands());
+    if (stage != Stage::Open) {
+        prepare(host, road);
     }
+    host.sim.clearCommands();
     if (stage == Stage::Settlement) {
         if (!closingInstance) {
             return {};
@@ -236,7 +233,7 @@ std::vector<Instance> instancesOf(kktsim::Protocol protocol, Road road, Line lin
     }
     const Answer answer = host.run(road);
     const std::vector<kktsim::CommandRecord> records = host.sim.commands();
-    if (stage == Stage::Road) {
+    if (stage != Stage::Settlement) {
         EXPECT_TRUE(answer.ok) << answer.text;
         return instancesOf(records);
     }
@@ -263,6 +260,10 @@ struct Cell {
     bool failed = false;
 };
 
+// The reconnection that settles a lost answer: a fresh connection (the V2
+// handshake), then the readings themselves, counted by callBound.
+constexpr std::size_t settlementReconnect = 1;
+
 // What one cell tells, in the table's words.
 enum class Outcome { Made, NotMade, Unknown, Error };
 
@@ -281,7 +282,9 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
     Cell cell;
     {
         SimHost host(protocol, configFor(road), timeoutMs, 30, line);
-        prepare(host, road);
+        if (stage != Stage::Open) {
+            prepare(host, road);
+        }
         const uint64_t before = host.effect(road);
         const std::size_t documentsBefore = host.sim.state().fsDocuments.size();
         host.sim.clearCommands();
@@ -294,14 +297,7 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
             // The device is reached no more once the broken command ran.
             host.sim.setReachable(false);
         }
-        Answer answer;
-        if (stage == Stage::Open) {
-            host.component->call("Close", {Value::string(host.id)});
-            host.id.clear();
-            answer = host.openOnce();
-        } else {
-            answer = host.run(road);
-        }
+        const Answer answer = host.run(road);
         host.sim.clearFaults();
         host.sim.setReachable(true);
         host.sim.setStuckSubmode(std::nullopt);
@@ -321,12 +317,15 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
         }
         EXPECT_TRUE(fired) << "the fault never fired";
 
-        const std::size_t exchanges = stage == Stage::Open ? openExchanges : roadExchanges + openExchanges + 2;
+        // The road's commands (the first call after Open also reads the
+        // device's properties), and after a failure the cancellation and the
+        // readings that settle it.
+        const std::size_t exchanges = std::max(roadExchanges, openExchanges) + 4;
         const std::chrono::milliseconds printWait =
             column.printsForever ? printWaitLimit : column.paperOut ? printWaitLimit : noAnswerLimit;
         const CallBound bound =
             callBound(timeoutMs, exchanges, instance.code, column.lostAnswer || stage == Stage::Settlement, printWait,
-                      openExchanges);
+                      settlementReconnect);
         const std::string overrun = bound.overrun(answer.took);
         EXPECT_TRUE(overrun.empty()) << "the call outlived its bound: " << overrun;
 
@@ -335,14 +334,7 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
         const bool mayBeUnknown = column.gone && stage == Stage::Road && closingInstance &&
                                   instance.code == closingInstance->code &&
                                   instance.occurrence == closingInstance->occurrence;
-        if (stage == Stage::Open) {
-            cell.verdict = answer.ok ? "ok" : fmt::format("E{}", answer.code);
-            ++outcomes[answer.ok ? Outcome::Made : Outcome::Error];
-            if (!answer.ok) {
-                EXPECT_NE(answer.code, 0) << "a failure without an error code";
-                host.reopen();
-            }
-        } else {
+        {
             if (answer.ok) {
                 cell.verdict = "ok";
                 ++outcomes[Outcome::Made];
@@ -390,7 +382,8 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
         // A call answered with success may have lost the connection after its
         // document: the next one says "no connection" without making anything,
         // and the host opens the device again and repeats it.
-        const CallBound nextBound = callBound(timeoutMs, roadExchanges + openExchanges, 0x10, false, noAnswerLimit, 0);
+        const CallBound nextBound =
+            callBound(timeoutMs, std::max(roadExchanges, openExchanges) + 4, 0x10, false, noAnswerLimit, 0);
         const std::size_t receiptsBefore = receiptsOn(host);
         Answer next = host.run(Road::Receipt);
         EXPECT_EQ(nextBound.overrun(next.took), "");

@@ -1,7 +1,8 @@
 // Receipts and cash operations through the add-in against the simulator, with
 // faults drawn at random for about one command in a hundred (any instance of
-// any command, of every kind the simulator has that ends by itself), and Open
-// broken now and then when the host opens the device again, over V1 and V2.
+// any command, of every kind the simulator has that ends by itself, also on
+// the first call after the host opened the device again, which reads its
+// properties), over V1 and V2.
 // Reproducible from the seed, which is printed. Every fault is one-shot, so
 // the device is always there to tell: each operation must end "made" or "not
 // made", never "unknown". At the end the simulator's fiscal storage holds
@@ -48,8 +49,8 @@ constexpr bool heapTells = true;
 
 // What the heap may grow after the warm-up however many operations follow:
 // allocator slack and the few containers that grow by doubling. A driver
-// keeping 2 kB an operation passes it within 100 operations.
-constexpr uint64_t heapSlackBytes = 128 * 1024;
+// keeping 1 kB an operation passes it within 100 operations.
+constexpr uint64_t heapSlackBytes = 64 * 1024;
 
 uint64_t setting(const char* name, uint64_t fallback)
 {
@@ -263,24 +264,21 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
     SimHost host(protocol, {}, timeoutMs, 30, Line::Tcp, device.port);
     ASSERT_FALSE(host.id.empty());
 
-    // The commands each operation sends, and those of Open, from one
-    // fault-free run of each.
+    // The commands each operation sends from one fault-free run of each: the
+    // first receipt after Open also reads the device's properties.
+    std::vector<Instance> openingCommands;
     std::vector<Instance> receiptCommands;
     std::vector<Instance> cashCommands;
-    std::vector<Instance> openCommands;
-    for (const Road road : {Road::Receipt, Road::CashIn}) {
+    for (auto* commands : {&openingCommands, &receiptCommands, &cashCommands}) {
         device.clearCommands();
-        const Answer answer = host.run(road);
+        const Answer answer = host.run(commands == &cashCommands ? Road::CashIn : Road::Receipt);
         ASSERT_TRUE(answer.ok) << answer.text;
-        (road == Road::Receipt ? receiptCommands : cashCommands) = instancesOf(device.commands());
+        *commands = instancesOf(device.commands());
     }
     device.clearCommands();
-    host.reopen();
-    openCommands = instancesOf(device.commands());
-    ASSERT_FALSE(openCommands.empty());
     Tally receiptTally;
     Tally cashTally;
-    receiptTally.ok = 1;
+    receiptTally.ok = 2;
     cashTally.ok = 1;
     std::map<std::string, uint64_t> fired;
 
@@ -288,21 +286,25 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
     // settlement of a lost answer (its reconnection is Open's commands) and
     // the wait for printing on a device that does not answer; then the host
     // opening the device again.
-    const std::size_t longest =
-        std::max(receiptCommands.size(), cashCommands.size()) + openCommands.size() + 2;
-    const CallBound bound = callBound(timeoutMs, longest, 0x10, true, noAnswerLimit, openCommands.size());
-    const CallBound openBound = callBound(timeoutMs, openCommands.size(), 0x10, true, {}, openCommands.size());
+    const std::size_t longest = std::max(openingCommands.size(), cashCommands.size()) + 4;
+    const CallBound bound = callBound(timeoutMs, longest, 0x10, true, noAnswerLimit, 1);
+    // Open itself only connects (a V2 device shakes hands).
+    const CallBound openBound = callBound(timeoutMs, 1, 0x10, false, {}, 0);
 
     const uint64_t warmUp = std::max<uint64_t>(20, operations / 10);
     uint64_t heapAfterWarmUp = 0;
     Clock::duration slowest{};
     const Clock::time_point started = Clock::now();
+    bool opened = false;
     for (uint64_t i = 0; i < operations; ++i) {
         // Every tenth operation moves cash instead of selling.
         const Road road = i % 10 == 9 ? Road::CashIn : Road::Receipt;
         Tally& tally = road == Road::Receipt ? receiptTally : cashTally;
         std::string drawn;
-        for (const Instance& instance : road == Road::Receipt ? receiptCommands : cashCommands) {
+        const std::vector<Instance>& candidates =
+            road == Road::CashIn ? cashCommands : opened ? openingCommands : receiptCommands;
+        opened = false;
+        for (const Instance& instance : candidates) {
             if (random() % 100 == 0) {
                 const kktsim::Fault fault = randomFault(random, instance);
                 device.addFault(fault);
@@ -347,32 +349,17 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         ASSERT_EQ(bound.overrun(answer.took), "") << where;
 
         // The host opens the device again after a failure, and now and then
-        // for no reason (a till restarted): with a fault drawn on Open's
-        // commands now and then.
+        // for no reason (a till restarted); the next receipt then reads the
+        // device's properties, and its faults are drawn among those commands.
         device.clearCommands();
         if (!answer.ok || random() % 20 == 0) {
-            std::string openFaults;
-            for (const Instance& instance : openCommands) {
-                if (random() % 10 == 0) {
-                    const kktsim::Fault fault = randomFault(random, instance);
-                    device.addFault(fault);
-                    openFaults += fmt::format(" {:04X}#{} {}", instance.code, instance.occurrence,
-                                              kktsim::Fault::name(fault.kind));
-                    ++tally.faultsDrawn;
-                }
-            }
             const Clock::time_point opening = Clock::now();
             host.reopen();
             const Clock::duration openTook = Clock::now() - opening;
-            device.clearFaults();
-            for (const auto& record : device.commands()) {
-                for (const auto& fault : record.faults) {
-                    ++fired[fault];
-                }
-            }
-            ASSERT_FALSE(host.id.empty()) << where << "; Open faults:" << openFaults;
+            ASSERT_FALSE(host.id.empty()) << where;
             // Each failed Open has its own bound; the host tries up to ten times.
-            EXPECT_LE(openTook, 10 * (openBound.total() + 200ms)) << where << "; Open faults:" << openFaults;
+            EXPECT_LE(openTook, 10 * (openBound.total() + 200ms)) << where;
+            opened = true;
         }
         device.clearCommands();
         if (i + 1 == warmUp) {
@@ -392,7 +379,7 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
     std::string firedText;
     uint64_t firedCount = 0;
     for (const auto& [name, count] : fired) {
-        firedText += fmt::format(" {} {};", name, count);
+        firedText += fmt::format("{}{} {}", firedText.empty() ? " " : ", ", name, count);
         firedCount += count;
     }
     std::cout << fmt::format("soak {}: {:.0f} s; receipts ok {} failed {} unknown {}; cash ok {} failed {} unknown {}; "
