@@ -138,10 +138,14 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
     if (name == "drop-before" && has(readOnly, code)) {
         return false;
     }
-    // The newer kinds, the dead peer and the unreachable device on the
-    // receipt's road and on the closing commands of the others.
-    static const std::vector<std::string> newer = {"slow", "cut", "wrong-code", "stale", "dead", "gone", "printing", "paper-out"};
-    if (std::find(newer.begin(), newer.end(), name) != newer.end() && road != Road::Receipt && !closing(code)) {
+    // The faults that look like one of the columns before them to the driver
+    // (a lost or foreign answer, the device busy), the dead peer and the
+    // unreachable device break the closing commands, and the long status on
+    // the receipt's road.
+    static const std::vector<std::string> alike = {"slow",  "cut",  "wrong-code", "stale",
+                                                   "dead",  "gone", "printing",   "paper-out"};
+    if (std::find(alike.begin(), alike.end(), name) != alike.end() && !closing(code) &&
+        !(road == Road::Receipt && code == 0x11)) {
         return false;
     }
     return !(code == 0xE0 && name == "nak");
