@@ -152,15 +152,12 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
 }
 
 // Whether a full run breaks the instance in this column. The printing that
-// never ends costs the print wait of three minutes: it breaks the closing
-// commands and the first instance of every other command on the receipt's
-// road, and every instance is broken in all the other columns.
-bool inFullMatrix(Road road, Instance instance, const Column& column, Stage stage)
+// never ends costs the print wait of three minutes a cell: it breaks the
+// closing commands, after which a document prints; every instance is broken
+// in all the other columns.
+bool inFullMatrix(Instance instance, const Column& column, Stage stage)
 {
-    if (column.printsForever) {
-        return stage == Stage::Road && (closing(instance.code) || (road == Road::Receipt && instance.occurrence == 1));
-    }
-    return true;
+    return !column.printsForever || (stage == Stage::Road && closing(instance.code));
 }
 
 std::size_t receiptsOn(const SimHost& host)
@@ -469,7 +466,7 @@ TEST_P(FaultMatrix, EveryCommandEveryFault)
                 if (only != nullptr) {
                     run = fmt::format("{:04X}#{} {}", instance.code, instance.occurrence, column.name) == only;
                 } else if (full) {
-                    run = inFullMatrix(road, instance, column, stage);
+                    run = inFullMatrix(instance, column, stage);
                 } else {
                     run = inShortMatrix(road, instance, column, stage) && (line == Line::Tcp || inShortPtySlice(column));
                 }
