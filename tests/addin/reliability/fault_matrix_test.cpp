@@ -37,6 +37,10 @@ constexpr int32_t timeoutMs = 300;
 // A late or slow answer comes this long after the timeout ran out.
 constexpr std::chrono::milliseconds lateBy{3 * timeoutMs};
 
+// A dead peer on a serial line comes back within the time a lost answer is
+// asked about, so the device can tell what it did.
+constexpr std::chrono::milliseconds deadFor = noAnswerLimit / 3;
+
 // QUENOR_MATRIX_FULL=1: every instance of every command of every road, every
 // column. Otherwise the first instance of each command, and the commands every
 // receipt road begins and ends with (status, storage status, cashier's table,
@@ -106,8 +110,10 @@ const std::vector<Column>& columns()
         {"stray", [](Instance i) { return F::strayBytes(i.code, {0x00, 0x11, 0x06}, i.occurrence); }},
         {"drop-before", [](Instance i) { return F::dropBeforeExecute(i.code, i.occurrence); }, true},
         {"drop-after", [](Instance i) { return F::dropAfterExecute(i.code, i.occurrence); }, true},
-        // A peer that dies without a FIN: nothing answered, nothing closed.
-        {"dead", [](Instance i) { return F::goSilent(i.code, {}, i.occurrence); }, true},
+        // A peer that dies without a FIN: nothing answered, nothing closed,
+        // until the host closes the connection (a serial line has no such
+        // thing: there the device comes back after deadFor).
+        {"dead", [](Instance i) { return F::goSilent(i.code, deadFor, i.occurrence); }, true},
         {"gone", [](Instance i) { return F::dropAfterExecute(i.code, i.occurrence); }, true, true},
         {"printing", [](Instance i) { return F::stuckSubmode(i.code, 5, lateBy, i.occurrence); }},
         {"print-never", [](Instance i) { return F::stuckSubmode(i.code, 5, {}, i.occurrence); }, false, false, true},
@@ -222,8 +228,9 @@ std::vector<Instance> instancesOf(kktsim::Protocol protocol, Road road, Line lin
                                   std::optional<Instance> closingInstance)
 {
     SimHost host(protocol, configFor(road), timeoutMs, 30, line);
-    if (stage != Stage::Open) {
-        prepare(host, road);
+    prepare(host, road);
+    if (stage == Stage::Open) {
+        host.reopen();
     }
     host.sim.clearCommands();
     if (stage == Stage::Settlement) {
@@ -283,8 +290,9 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
     Cell cell;
     {
         SimHost host(protocol, configFor(road), timeoutMs, 30, line);
-        if (stage != Stage::Open) {
-            prepare(host, road);
+        prepare(host, road);
+        if (stage == Stage::Open) {
+            host.reopen();
         }
         const uint64_t before = host.effect(road);
         const std::size_t documentsBefore = host.sim.state().fsDocuments.size();
