@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 // Short, so that the faults that wait out the timeout keep the matrix quick.
 constexpr int32_t timeoutMs = 300;
 
-// A late or slow answer comes this long after the timeout ran out.
+// A late or slow answer comes this long after the command, the timeout long
+// gone.
 constexpr std::chrono::milliseconds lateBy{3 * timeoutMs};
 
 // A dead peer on a serial line comes back within the time a lost answer is
