@@ -48,8 +48,8 @@ constexpr std::chrono::milliseconds deadFor = noAnswerLimit / 3;
 // the document's readings after the close) are broken only on the receipt's
 // road; a read-only command is dropped only after it ran (before or after is
 // all one to the driver when the command changes nothing); a NAK on the shift
-// opening's command, which waits out its 50 s budget three times, and the
-// printing that never ends (the print wait of three minutes a cell) are left
+// opening's command, which waits out its 50 s budget three times, its other
+// lost answers, and the printing that never ends (the print wait of three minutes a cell) are left
 // to the full run.
 bool fullMatrix()
 {
@@ -155,7 +155,10 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
         !(road == Road::Receipt && code == 0x11)) {
         return false;
     }
-    return !(code == 0xE0 && name == "nak");
+    // A lost answer of the shift opening's command is settled after its 50 s
+    // budget: those cells are left to the full run.
+    static const std::vector<std::string> lost = {"nak", "cut", "dead", "gone"};
+    return !(code == 0xE0 && std::find(lost.begin(), lost.end(), name) != lost.end());
 }
 
 // Whether a full run breaks the instance in this column. The printing that
@@ -372,6 +375,11 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
             }
             if (road != Road::CashIn && road != Road::RequestKM) {
                 EXPECT_LE(host.sim.state().fsDocuments.size() - documentsBefore, 1u) << "a document made twice";
+            }
+            if (column.name == std::string("dead") && line == Line::Pty) {
+                // The dead serial peer comes back deadFor after the fault
+                // fired, which was before the call returned.
+                std::this_thread::sleep_for(deadFor);
             }
             if (!answer.ok) {
                 // The driver never reconnects by itself, and not every error
