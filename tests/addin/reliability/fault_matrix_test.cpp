@@ -492,6 +492,11 @@ TEST_P(FaultMatrix, EveryCommandEveryFault)
                 if (stage != Stage::Road && column.gone) {
                     run = false;
                 }
+                // A serial line is one connection that never drops: the device
+                // answers on it whether it takes new ones or not.
+                if (line == Line::Pty && column.gone) {
+                    run = false;
+                }
                 if (!run) {
                     table << fmt::format(" {:<11} |", "-");
                     continue;
