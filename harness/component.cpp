@@ -364,7 +364,7 @@ CallOutcome Component::call(long number, const std::vector<Value>& params)
             variant.vt = VTYPE_BOOL;
             break;
         case Value::Kind::Text:
-            texts[i] = toUtf16(value.text);
+            texts[i] = value.units.empty() ? toUtf16(value.text) : value.units;
             variant.wstr.pwstrVal = texts[i].data();
             variant.wstr.wstrLen = static_cast<uint32_t>(texts[i].size());
             variant.vt = VTYPE_PWSTR;

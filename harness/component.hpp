@@ -27,6 +27,9 @@ struct Value {
     double r8 = 0;
     bool flag = false;
     std::string text;  // UTF-8
+    // A text given as raw 16-bit units, malformed ones included; passed
+    // instead of `text` when not empty.
+    std::u16string units;
     TYPEVAR type = VTYPE_EMPTY;  // the type code, also for Other
 
     static Value empty() { return {}; }
@@ -34,6 +37,7 @@ struct Value {
     static Value real(double v) { Value x; x.kind = Kind::R8; x.r8 = v; x.type = VTYPE_R8; return x; }
     static Value boolean(bool v) { Value x; x.kind = Kind::Bool; x.flag = v; x.type = VTYPE_BOOL; return x; }
     static Value string(std::string v) { Value x; x.kind = Kind::Text; x.text = std::move(v); x.type = VTYPE_PWSTR; return x; }
+    static Value utf16(std::u16string v) { Value x; x.kind = Kind::Text; x.units = std::move(v); x.type = VTYPE_PWSTR; return x; }
     // An output parameter: the host passes it empty.
     static Value out() { return {}; }
 

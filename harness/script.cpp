@@ -1,5 +1,6 @@
 #include "harness/script.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,28 @@ std::string readFile(const std::string& path)
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// "41,0,D800": 16-bit units in hexadecimal, malformed UTF-16 and NULs included.
+std::u16string rawUnits(const std::string& list)
+{
+    std::u16string units;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        std::size_t used = 0;
+        const std::string unit = list.substr(from, comma - from);
+        const unsigned long value = std::stoul(unit, &used, 16);
+        if (used != unit.size() || value > 0xFFFF) {
+            throw std::invalid_argument("no 16-bit unit: " + unit);
+        }
+        units += static_cast<char16_t>(value);
+        from = comma + 1;
+    }
+    if (units.empty()) {
+        throw std::invalid_argument("u: needs at least one unit");
+    }
+    return units;
+}
 
 } // namespace
 
@@ -115,6 +138,8 @@ bool ScriptRunner::runLine(std::string_view line, int lineNumber)
                 params.push_back(Value::empty());
             } else if (startsWith(word, "s:")) {
                 params.push_back(Value::string(expand(word.substr(2))));
+            } else if (startsWith(word, "u:")) {
+                params.push_back(Value::utf16(rawUnits(expand(word.substr(2)))));
             } else if (startsWith(word, "i:")) {
                 params.push_back(Value::integer(static_cast<int32_t>(std::stol(expand(word.substr(2))))));
             } else if (startsWith(word, "d:")) {

@@ -9,11 +9,12 @@
 //
 // A line is the method's English or Russian name followed by one argument per
 // parameter: s:TEXT (a text; quote it, "s:two words", to keep blanks), i:N (I4),
-// d:X (R8), b:true or b:false (BOOL), f:PATH (a text read from a file, relative
-// to the script's folder), empty (a variant of no type), out (an output), or
-// out:NAME (an output whose text is kept as the variable NAME). ${NAME} in any
-// argument is replaced by a kept variable or, failing that, an environment
-// variable.
+// u:HEX,HEX,... (a text of raw 16-bit units, e.g. u:41,0 or u:D800: NULs and
+// malformed UTF-16 as a host could pass them), d:X (R8), b:true or b:false
+// (BOOL), f:PATH (a text read from a file, relative to the script's folder),
+// empty (a variant of no type), out (an output), or out:NAME (an output whose
+// text is kept as the variable NAME). ${NAME} in any argument is replaced by a
+// kept variable or, failing that, an environment variable.
 
 #include <map>
 #include <ostream>

@@ -30,9 +30,12 @@ run() {
 }
 
 for flags in 0 default; do
-  # The driver against a bare socket client exchanging the same bytes.
-  run protocol "$flags" "$build/bench/protocol/bench_protocol" --benchmark_filter='Driver|RawSocket' \
+  # The driver against bare socket clients exchanging the same bytes (a
+  # blocking one and a greedy one), then the three in alternating rounds,
+  # which report the ratios and the driver's allocations per command.
+  run protocol "$flags" "$build/bench/protocol/bench_protocol" --benchmark_filter='Driver|RawSocket|GreedySocket' \
     --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true
+  run protocol-rounds "$flags" "$build/bench/protocol/bench_protocol" --benchmark_filter=Rounds
   # Whole receipts of 1, 10 and 100 positions: time, CPU and allocations.
   run receipt "$flags" "$build/bench/receipt/receipt_bench"
   # ProcessCheck with 1, 10 and 100 positions through the add-in (host harness).

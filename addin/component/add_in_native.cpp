@@ -43,25 +43,11 @@ void quietly(Step&& step) noexcept
     }
 }
 
-bool equalsIgnoringAsciiCase(std::string_view text, std::string_view expected)
-{
-    if (text.size() != expected.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text[i]) != lower(expected[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The log text of a raw device command or reply given in base64: its command
 // code and length, never its bytes (a command carries the operator's password).
-std::string rawBytesSummary(const tVariant& value, bool command)
+std::string rawBytesSummary(const tVariant& value, std::string_view text, bool command)
 {
-    const std::optional<ByteString> bytes = decodeBase64Attribute(variantTextForLog(value));
+    const std::optional<ByteString> bytes = decodeBase64Attribute(text);
     const char* what = command ? "command" : "reply";
     if (!bytes) {
         return fmt::format("raw {}, {} characters, not base64", what, value.wstr.wstrLen);
@@ -72,6 +58,30 @@ std::string rawBytesSummary(const tVariant& value, bool command)
     const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>((*bytes)[i])); };
     const unsigned code = byte(0) == 0xFF && bytes->size() > 1 ? 0xFF00U | byte(1) : byte(0);
     return fmt::format("raw command {:02X}, {} bytes", code, bytes->size());
+}
+
+// Error 1 for a parameter text that is no valid UTF-16, naming the parameter
+// as the log lines do.
+DetailedException malformedParameter(const MalformedTextException& error, const tVariant* params, long paramCount)
+{
+    long index = 0;
+    while (index < paramCount && &params[index] != error.variant) {
+        ++index;
+    }
+    if (index == paramCount) {
+        return {error_code::badParameterType, "a text is no valid UTF-16", "текст не в кодировке UTF-16"};
+    }
+    return {error_code::badParameterType, fmt::format("param{} is no valid UTF-16 text", index),
+            fmt::format("param{} не является текстом в кодировке UTF-16", index)};
+}
+
+// Whether the value of a SetParameter call may be logged: only for a name that
+// is exactly a setting other than the password. Anything else (a near miss
+// the setting then refuses, a name that is no text) may carry the password.
+bool loggableSetting(MethodCall& call)
+{
+    const std::string* name = call.textIfValid(0);
+    return name != nullptr && isLoggableSetting(*name);
 }
 
 } // namespace
@@ -238,9 +248,7 @@ const WCHAR_T* ADDIN_API CAddInNative::GetMethodName(const long methodNum, const
         return nullptr;
     }
     const MethodDescriptor& method = methodTable[static_cast<std::size_t>(methodNum)];
-    const std::u16string_view name = methodAlias == 0
-                                         ? std::u16string_view(method.englishName, method.englishLength)
-                                         : std::u16string_view(method.russianName, method.russianLength);
+    const std::u16string_view name = methodAlias == 0 ? method.english() : method.russian();
     WCHAR_T* answer = nullptr;
     try {
         HostText text(context_->memoryManager, name);
@@ -293,7 +301,7 @@ bool CAddInNative::callAsFunc(long methodNum, tVariant* result, tVariant* params
         return false;
     }
     const MethodDescriptor& method = methodTable[static_cast<std::size_t>(methodNum)];
-    const auto russianName = [&] { return logText({method.russianName, method.russianLength}); };
+    const auto russianName = [&] { return logText(method.russian()); };
     if (result == nullptr || (params == nullptr && paramCount != 0)) {
         quietly([&] {
             logger_->error("CallAsFunc(lMethodNum={}) [{}] wrong pointers [{}] [{}]", methodNum, russianName(),
@@ -309,18 +317,24 @@ bool CAddInNative::callAsFunc(long methodNum, tVariant* result, tVariant* params
         });
         return false;
     }
-    quietly([&] { logger_->info("CallAsFunc(lMethodNum={}) [{}]", methodNum, russianName()); });
-    if (params != nullptr) {
-        logParams(methodNum, params, paramCount, 'I');
-    }
-
     CallContext& context = *context_;
     // The memory manager travels with the call: two components used from two
     // threads each hand their texts to their own host.
-    MethodCall call{context, context.memoryManager, result, params, paramCount};
+    MethodCall call(context, context.memoryManager, result, params);
+    const bool logged = logger_->should_log(spdlog::level::info);
+    if (logged) {
+        quietly([&] { logger_->info("CallAsFunc(lMethodNum={}) [{}]", methodNum, russianName()); });
+        if (params != nullptr) {
+            logParams(method, call, paramCount, 'I');
+        }
+    }
+
     try {
         method.handler(call);
         quietly([&] { context.setError(noErrorException); });
+    } catch (const MalformedTextException& error) {
+        setBoolResult(*result, false);
+        quietly([&] { context.setError(malformedParameter(error, params, paramCount)); });
     } catch (const Exception& error) {
         setBoolResult(*result, false);
         quietly([&] { context.setError(error); });
@@ -343,30 +357,46 @@ bool CAddInNative::callAsFunc(long methodNum, tVariant* result, tVariant* params
         quietly([&] { context.setError(unknownErrorException); });
     }
 
-    if (params != nullptr) {
-        logParams(methodNum, params, paramCount, 'O');
+    if (logged) {
+        if (params != nullptr) {
+            logParams(method, call, paramCount, 'O');
+        }
+        logResult(*result);
     }
-    logResult(*result);
     return true;
 }
 
-void CAddInNative::logParams(long methodNum, const tVariant* params, long paramCount, char direction)
+void CAddInNative::logParams(const MethodDescriptor& method, MethodCall& call, long paramCount, char direction)
 {
-    const MethodDescriptor& method = methodTable[static_cast<std::size_t>(methodNum)];
     const char* label = direction == 'I' ? "IN" : "OUT";
+    const bool setParameter = &method == &methodTable[method_number::setParameter];
+    const bool rawCommand = &method == &methodTable[method_number::orletDeviceIOControl];
     for (long i = 0; i < paramCount; ++i) {
         if (method.directions[i] != direction) {
             continue;
         }
-        const tVariant& value = params[i];
+        const tVariant& value = call.params[i];
         quietly([&] {
-            if (methodNum == method_number::setParameter && i == 1 &&
-                equalsIgnoringAsciiCase(variantTextForLog(params[0]), "AdminPassword")) {
+            if (setParameter && i == 1 && !loggableSetting(call)) {
                 logger_->info("param{} [{}] = [{}] <hidden>", i, label, variantTypeLabel(value.vt));
-            } else if (methodNum == method_number::orletDeviceIOControl && i >= 1 && value.vt == VTYPE_PWSTR) {
-                logger_->info("param{} [{}] = [PWSTR] {}", i, label, rawBytesSummary(value, i == 1));
-            } else {
+                return;
+            }
+            if (value.vt != VTYPE_PWSTR) {
                 logParam(i, label, value);
+                return;
+            }
+            // An input's text is the call's one conversion, which the handler
+            // reads too; an output is the component's own text, met once.
+            const std::string* text = direction == 'I' ? call.textIfValid(static_cast<std::size_t>(i)) : nullptr;
+            std::string shown;
+            if (text == nullptr) {
+                shown = variantTextForLog(value);
+                text = &shown;
+            }
+            if (rawCommand && i >= 1) {
+                logger_->info("param{} [{}] = [PWSTR] {}", i, label, rawBytesSummary(value, *text, i == 1));
+            } else {
+                logger_->info("param{} [{}] = [PWSTR] '{}'", i, label, *text);
             }
         });
     }

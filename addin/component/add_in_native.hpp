@@ -9,6 +9,9 @@
 
 namespace tarvelon {
 
+class MethodCall;
+struct MethodDescriptor;
+
 // The extension name the host registers the component under, and its one class.
 inline constexpr std::u16string_view extensionName = u"vtm_quenor_V1";
 
@@ -56,7 +59,7 @@ public:
 
 private:
     bool callAsFunc(long methodNum, tVariant* result, tVariant* params, long paramCount);
-    void logParams(long methodNum, const tVariant* params, long paramCount, char direction);
+    void logParams(const MethodDescriptor& method, MethodCall& call, long paramCount, char direction);
     void logParam(long index, const char* direction, const tVariant& value);
     void logResult(const tVariant& value);
 

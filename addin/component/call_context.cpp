@@ -1,7 +1,5 @@
 #include "addin/component/call_context.hpp"
 
-#include <stdexcept>
-
 #include <spdlog/spdlog.h>
 
 namespace tarvelon {
@@ -18,8 +16,12 @@ void CallContext::setError(const Exception& error)
 
 void CallContext::setError(const std::string& text)
 {
+    // The text of an error raised below the add-in has no language of the
+    // component's: the table text in that language goes first.
     lastErrorCode = error_code::internalError;
-    lastErrorText = text;
+    lastErrorText = errorText(error_code::internalError, language);
+    lastErrorText += ": ";
+    lastErrorText += text;
     spdlog::default_logger_raw()->error("setError {} {}", lastErrorCode, lastErrorText);
 }
 
@@ -34,7 +36,8 @@ void CallContext::setLang(std::string_view locale)
 Drv1C& CallContext::facade()
 {
     if (!driver) {
-        throw std::logic_error("the component has no driver: Init was not called");
+        throw DetailedException(error_code::internalError, "the component is not initialised: Init was not called",
+                                "компонента не инициализирована: не вызван Init");
     }
     return *driver;
 }

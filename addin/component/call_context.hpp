@@ -17,7 +17,8 @@ class CallContext {
 public:
     // Stores the outcome of a method: its code and its text in the current language.
     void setError(const Exception& error);
-    // Stores code 11 with `text`, the text of an error that is no add-in error.
+    // Stores code 11 with `text`, the text of an error that is no add-in error,
+    // after the table text of code 11 in the current language.
     void setError(const std::string& text);
     // Russian when the locale name starts with "ru" in any case, English otherwise.
     void setLang(std::string_view locale);

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "addin/component/call_context.hpp"
@@ -13,18 +15,39 @@
 
 namespace tarvelon {
 
+// The most parameters a method of the table has.
+inline constexpr std::size_t maxMethodParams = 4;
+
 // One running method: the component's context, the host's memory manager of
 // this very call (every text handed back is allocated through it), the result
-// variant and the parameters.
-struct MethodCall {
+// variant and the parameters. A parameter's text is converted from UTF-16 once
+// per call, whoever asks first (the log line or the handler).
+class MethodCall {
+public:
+    MethodCall(CallContext& context, IMemoryManager* memory, tVariant* result, tVariant* params)
+        : context(context), memory(memory), result(result), params(params)
+    {
+    }
+
+    tVariant& param(std::size_t index) const { return params[index]; }
+    Drv1C& facade() const { return context.facade(); }
+
+    // The UTF-8 text of parameter `index`: error 1 when it is no PWSTR,
+    // MalformedTextException when it is no valid UTF-16.
+    const std::string& text(std::size_t index);
+    // The same for a log line, never raising: null when the parameter is no
+    // valid text (the caller logs a replacing conversion instead).
+    const std::string* textIfValid(std::size_t index);
+
     CallContext& context;
     IMemoryManager* memory;
     tVariant* result;
     tVariant* params;
-    long count;
 
-    tVariant& param(std::size_t index) const { return params[index]; }
-    Drv1C& facade() const { return context.facade(); }
+private:
+    enum class Conversion : unsigned char { NotYet, Valid, Malformed };
+    std::array<Conversion, maxMethodParams> conversions_{};
+    std::array<std::string, maxMethodParams> texts_;
 };
 
 using MethodHandler = void (*)(MethodCall& call);
@@ -39,7 +62,9 @@ struct MethodDescriptor {
     const char* directions;
     MethodHandler handler;
 
-    std::size_t paramCount() const { return std::char_traits<char>::length(directions); }
+    constexpr std::size_t paramCount() const { return std::char_traits<char>::length(directions); }
+    constexpr std::u16string_view english() const { return {englishName, englishLength}; }
+    constexpr std::u16string_view russian() const { return {russianName, russianLength}; }
 };
 
 inline constexpr std::size_t methodCount = 32;
@@ -56,39 +81,6 @@ namespace method_number {
 inline constexpr long setParameter = 4;
 inline constexpr long orletDeviceIOControl = 31;
 } // namespace method_number
-
-// Handlers.
-void callGetInterfaceRevision(MethodCall& call);
-void callGetDescription(MethodCall& call);
-void callGetLastError(MethodCall& call);
-void callGetParameters(MethodCall& call);
-void callSetParameter(MethodCall& call);
-void callOpen(MethodCall& call);
-void callClose(MethodCall& call);
-void callDeviceTest(MethodCall& call);
-void callGetAdditionalActions(MethodCall& call);
-void callDoAdditionalAction(MethodCall& call);
-void callGetLocalizationPattern(MethodCall& call);
-void callSetLocalization(MethodCall& call);
-void callGetDataKKT(MethodCall& call);
-void callNoOp(MethodCall& call);
-void callOpenShift(MethodCall& call);
-void callCloseShift(MethodCall& call);
-void callProcessCheck(MethodCall& call);
-void callProcessCorrectionCheck(MethodCall& call);
-void callPrintTextDocument(MethodCall& call);
-void callCashInOutcome(MethodCall& call);
-void callPrintXReport(MethodCall& call);
-void callPrintCheckCopy(MethodCall& call);
-void callGetCurrentStatus(MethodCall& call);
-void callReportCurrentStatusOfSettlements(MethodCall& call);
-void callOpenCashDrawer(MethodCall& call);
-void callGetLineLength(MethodCall& call);
-void callOpenSessionRegistrationKM(MethodCall& call);
-void callRequestKM(MethodCall& call);
-void callGetProcessingKMResult(MethodCall& call);
-void callConfirmKM(MethodCall& call);
-void callOrletDeviceIOControl(MethodCall& call);
 
 // The hundredths of a CashInOutcome amount given in whole units (I4), computed
 // in 64 bits: every 32-bit amount has its exact value, which the facade checks

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 #include <tinyxml2.h>
@@ -72,7 +73,12 @@ std::string getStringParam(const tVariant& value)
     if (value.vt != VTYPE_PWSTR) {
         throwConvertError(VTYPE_PWSTR, value);
     }
-    return ostrel::utf16ToUtf8(wideText(value));
+    try {
+        return ostrel::utf16ToUtf8(wideText(value));
+    } catch (const std::range_error& error) {
+        spdlog::default_logger_raw()->error("variant convert error, PWSTR is no valid UTF-16: {}", error.what());
+        throw MalformedTextException(value);
+    }
 }
 
 int32_t getIntParam(const tVariant& value)
@@ -91,17 +97,6 @@ bool getBoolParam(const tVariant& value)
     // Any non-zero byte is true; a byte other than 0 or 1 is no valid C++ bool.
     return value.ui8Val != 0;
 }
-
-CheckPackage checkPackageFromVariant(const tVariant& value) { return parseCheckPackageXml(getStringParam(value)); }
-
-std::vector<Position> documentFromVariant(const tVariant& value) { return readDocument(getStringParam(value)); }
-
-InputParameters inputParametersFromVariant(const tVariant& value)
-{
-    return readInputParameters(getStringParam(value));
-}
-
-RequestKM requestKMFromVariant(const tVariant& value) { return parseRequestKMXml(getStringParam(value)); }
 
 QUENOR_HOST_OBJECT_CALL HostText::HostText(IMemoryManager* memory, std::u16string_view text) : memory_(memory)
 {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "addin/component/native_api.hpp"
+#include "addin/errors/addin_exception.hpp"
 #include "addin/xml/input_documents.hpp"
 #include "addin/xml/output_documents.hpp"
 
@@ -25,15 +26,25 @@ std::string variantTypeLabel(TYPEVAR type);
 // The text of a PWSTR variant for a log line; malformed UTF-16 is replaced, not refused.
 std::string variantTextForLog(const tVariant& value);
 
+// A PWSTR parameter whose 16-bit text is no valid UTF-16 (error 1): the
+// caller's bad parameter. The dispatcher, which knows the parameter array,
+// names the parameter in the text the host reads.
+class MalformedTextException : public Exception {
+public:
+    explicit MalformedTextException(const tVariant& variant)
+        : Exception(error_code::badParameterType), variant(&variant)
+    {
+    }
+
+    const tVariant* variant;
+};
+
 // Parameter conversions; a variant of another type raises error 1 after an
-// error line naming the type expected and the one given.
+// error line naming the type expected and the one given, a text that is no
+// valid UTF-16 raises MalformedTextException.
 std::string getStringParam(const tVariant& value);
 int32_t getIntParam(const tVariant& value);
 bool getBoolParam(const tVariant& value);
-CheckPackage checkPackageFromVariant(const tVariant& value);
-std::vector<Position> documentFromVariant(const tVariant& value);
-InputParameters inputParametersFromVariant(const tVariant& value);
-RequestKM requestKMFromVariant(const tVariant& value);
 
 // A text in memory of the host's manager, owned until it is handed over: an
 // owner that goes out of scope first gives the block back to the host.

@@ -114,6 +114,20 @@ std::string UndeliveredDocumentException::message(int32_t language) const
     return formatUndeliveredMessage(documentNumber, fiscalSign, language);
 }
 
+DetailedException::DetailedException(int32_t code, std::string englishDetail, std::string russianDetail)
+    : Exception(code), englishDetail_(std::move(englishDetail)), russianDetail_(std::move(russianDetail)),
+      englishText_(DetailedException::message(languageEnglish))
+{
+}
+
+const char* DetailedException::what() const noexcept { return englishText_.c_str(); }
+
+std::string DetailedException::message(int32_t language) const
+{
+    const bool russian = language == languageRussian;
+    return fmt::format("{}: {}", errorText(code, language), russian ? russianDetail_ : englishDetail_);
+}
+
 void throwInvalidAttribute(std::string_view attribute)
 {
     spdlog::default_logger_raw()->error("invalid attribute value {}", attribute);

@@ -130,6 +130,22 @@ private:
     std::string englishText;
 };
 
+// An error whose table text is followed by what happened, in the same
+// language: "<table text>: <detail>". For outcomes the host must understand
+// without the log: a parameter it gave wrongly, what a device did although
+// the call failed.
+class DetailedException : public Exception {
+public:
+    DetailedException(int32_t code, std::string englishDetail, std::string russianDetail);
+    const char* what() const noexcept override;
+    std::string message(int32_t language) const override;
+
+private:
+    std::string englishDetail_;
+    std::string russianDetail_;
+    std::string englishText_;
+};
+
 // Logs "invalid attribute value <name>" through the default logger and throws
 // InvalidAttributeException for `attribute`.
 [[noreturn]] void throwInvalidAttribute(std::string_view attribute);

@@ -1,10 +1,13 @@
 #include "addin/facade/amounts.hpp"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "addin/errors/addin_exception.hpp"
+#include "addin/facade/drv1c.hpp"
 
 namespace tarvelon {
 
@@ -24,22 +27,28 @@ std::optional<uint64_t> scaledAmount(double value, double scale, uint64_t limit)
     return static_cast<uint64_t>(rounded);
 }
 
-uint64_t moneyHundredths(double value, std::string_view attribute)
+uint64_t scaledAttribute(double value, double scale, uint64_t limit, std::string_view attribute)
 {
-    const auto hundredths = scaledAmount(value, 100.0, maxMoneyHundredths);
-    if (!hundredths) {
+    const auto scaled = scaledAmount(value, scale, limit);
+    if (!scaled) {
         throwInvalidAttribute(attribute);
     }
-    return *hundredths;
+    return *scaled;
+}
+
+uint64_t moneyHundredths(double value, std::string_view attribute)
+{
+    return scaledAttribute(value, 100.0, maxMoneyHundredths, attribute);
 }
 
 uint64_t quantityMillionths(double value, std::string_view attribute)
 {
-    const auto millionths = scaledAmount(value, 1000000.0, maxQuantityMillionths);
-    if (!millionths) {
-        throwInvalidAttribute(attribute);
-    }
-    return *millionths;
+    return scaledAttribute(value, 1000000.0, maxQuantityMillionths, attribute);
+}
+
+uint64_t exciseHundredths(std::string_view text)
+{
+    return scaledAttribute(parseClassicDouble(text).value_or(0.0), 100.0, maxExciseHundredths, "ExciseAmount");
 }
 
 uint64_t checkedHundredths(int64_t hundredths, std::string_view attribute)
@@ -68,6 +77,71 @@ uint64_t argumentHundredths(double value)
         throw Exception(error_code::badParameterType);
     }
     return *hundredths;
+}
+
+namespace {
+
+// A decimal number at the start of a text: white space and a sign may lead,
+// reading stops at the first character that is no digit. A magnitude above
+// `limit` is an overflow.
+struct LeadingDecimal {
+    bool digits = false;
+    bool negative = false;
+    bool overflow = false;
+    uint64_t magnitude = 0;
+};
+
+LeadingDecimal readLeadingDecimal(std::string_view text, uint64_t limit)
+{
+    std::size_t position = 0;
+    while (position < text.size() && (text[position] == ' ' || (text[position] >= '\t' && text[position] <= '\r'))) {
+        ++position;
+    }
+    LeadingDecimal number;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        number.negative = text[position] == '-';
+        ++position;
+    }
+    const std::size_t first = position;
+    for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
+        const auto digit = static_cast<uint64_t>(text[position] - '0');
+        if (number.magnitude > (limit - digit) / 10) {
+            number.overflow = true;
+        } else {
+            number.magnitude = number.magnitude * 10 + digit;
+        }
+    }
+    number.digits = position != first;
+    return number;
+}
+
+} // namespace
+
+int32_t toInt32(std::string_view text)
+{
+    constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    // -2147483648 is one further than 2147483647.
+    const LeadingDecimal number = readLeadingDecimal(text, largest + 1);
+    if (!number.digits) {
+        throw std::invalid_argument("invalid stoi argument");
+    }
+    if (number.overflow || (!number.negative && number.magnitude > largest)) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+    return static_cast<int32_t>(number.negative ? -static_cast<int64_t>(number.magnitude)
+                                                : static_cast<int64_t>(number.magnitude));
+}
+
+uint64_t toUInt64(std::string_view text)
+{
+    const LeadingDecimal number = readLeadingDecimal(text, std::numeric_limits<uint64_t>::max());
+    if (!number.digits) {
+        throw std::invalid_argument("invalid stoull argument");
+    }
+    if (number.overflow || (number.negative && number.magnitude != 0)) {
+        throw std::out_of_range("stoull argument out of range");
+    }
+    return number.magnitude;
 }
 
 } // namespace tarvelon

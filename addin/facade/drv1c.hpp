@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -171,6 +172,9 @@ public:
     // Cancels a receipt or fiscal-storage document left open.
     void cancelCheck(quenor::OrletFiscalPrinter& printer);
     void writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
+    // Refuses (error 10, CashierName) a name longer than the device's field,
+    // before the operation writes anything to the device.
+    void checkCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 
@@ -392,6 +396,20 @@ uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute);
 // "true" and "false" exactly, otherwise whether toInt32 of the text is not 0.
 bool parseBoolText(std::string_view text);
 
+// The check and the transfer of a marking code carry its length in one byte.
+inline constexpr std::size_t maxMarkingCodeLength = 0xFF;
+// The product codes of a position's GoodCodeData that go to the device, in
+// the order they are sent, each with its XML attribute name.
+std::array<std::pair<const ByteString*, const char*>, 16> productCodes(const GoodCodeData& goods);
+// Raises InvalidAttributeException for a marking or product code of the
+// position that is longer than the device takes.
+void checkMarkingCodes(const FiscalString& position);
+
+// Whether `name` is exactly the name of a setting whose value may be logged:
+// any setting but the password. A name that only resembles one may be the
+// password misspelt, and its value is kept out of the log.
+bool isLoggableSetting(std::string_view name);
+
 // Whether a marking code starts with one of the prefixes (DM, RF, 0xC514,
 // 0xC51E) that ask for the marked-goods form of a position's name.
 bool hasMarkingCodePrefix(const ByteString& code);
@@ -405,7 +423,9 @@ std::string markedItemName(const std::string& name);
 std::string dateTimeToIsoText(const std::array<uint8_t, 5>& dateTime);
 
 // The first date and time of the form YYYY-MM-DDThh:mm:ss in the text, taken
-// as UTC, in seconds since 1970; 0 when there is none.
+// as UTC, in seconds since 1970; nothing when there is none.
+std::optional<int64_t> findIsoDateTime(std::string_view text);
+// The same, 0 when there is none.
 int64_t parseIsoDateTime(std::string_view text);
 // A number in the classic locale that takes the whole text; 0 otherwise.
 double parseNumber(std::string_view text);

@@ -3,10 +3,10 @@
 #include "addin/facade/drv1c.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <regex>
 
 #include "addin/errors/addin_exception.hpp"
+#include "addin/facade/amounts.hpp"
 
 namespace tarvelon {
 
@@ -18,9 +18,6 @@ using quenor::tlv::StringTLV;
 // The format version codes from which the newer attributes apply.
 constexpr int32_t ffd11 = 3;
 constexpr int32_t ffd12 = 4;
-
-// Excise goes as a number of at most six bytes.
-constexpr int64_t maxExciseHundredths = (int64_t{1} << 48) - 1;
 
 void addText(Stlv& item, uint16_t tag, const std::string& text)
 {
@@ -36,21 +33,6 @@ uint8_t bitOf(int32_t number) { return static_cast<uint8_t>(1U << (static_cast<u
 // two-digit numbers, so a one-digit code gets its leading zero. Any other
 // length goes as it is and the device decides.
 std::string documentTypeCode(const std::string& code) { return code.size() == 1 ? "0" + code : code; }
-
-uint64_t exciseHundredths(const std::string& text)
-{
-    const double product = parseNumber(text) * 100.0;
-    // Outside this window the amount cannot round into the tag's range;
-    // checking first keeps llround away from values it cannot represent.
-    if (!(product > -1.0 && product < static_cast<double>(maxExciseHundredths) + 1.0)) {
-        throwInvalidAttribute("ExciseAmount");
-    }
-    const long long rounded = std::llround(product);
-    if (rounded < 0 || rounded > maxExciseHundredths) {
-        throwInvalidAttribute("ExciseAmount");
-    }
-    return static_cast<uint64_t>(rounded);
-}
 
 bool anyOf(const IndustryAttribute& a)
 {
@@ -89,16 +71,28 @@ int64_t daysToMonth(int64_t year, int64_t month)
 
 } // namespace
 
-int64_t parseIsoDateTime(std::string_view text)
+std::optional<int64_t> findIsoDateTime(std::string_view text)
 {
     static const std::regex pattern("([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})");
     std::match_results<std::string_view::const_iterator> match;
     if (!std::regex_search(text.begin(), text.end(), match, pattern)) {
-        return 0;
+        return std::nullopt;
     }
     auto group = [&](std::size_t index) -> int64_t { return toInt32(match[index].str()); };
     const int64_t days = daysToMonth(group(1), group(2)) + group(3) - 1;
     return days * 86400 + group(4) * 3600 + group(5) * 60 + group(6);
+}
+
+int64_t parseIsoDateTime(std::string_view text) { return findIsoDateTime(text).value_or(0); }
+
+std::array<std::pair<const ByteString*, const char*>, 16> productCodes(const GoodCodeData& goods)
+{
+    return {{
+        {&goods.NotIdentified, "NotIdentified"}, {&goods.EAN8, "EAN8"}, {&goods.EAN13, "EAN13"},
+        {&goods.ITF14, "ITF14"}, {&goods.GS1_0, "GS1.0"}, {&goods.GS1_M, "GS1.M"}, {&goods.KMK, "KMK"},
+        {&goods.MI, "MI"}, {&goods.EGAIS20, "EGAIS20"}, {&goods.EGAIS30, "EGAIS30"}, {&goods.F1, "F1"},
+        {&goods.F2, "F2"}, {&goods.F3, "F3"}, {&goods.F4, "F4"}, {&goods.F5, "F5"}, {&goods.F6, "F6"},
+    }};
 }
 
 double parseNumber(std::string_view text) { return parseClassicDouble(text).value_or(0.0); }
@@ -240,14 +234,7 @@ void Drv1C::sendPositionTags(quenor::OrletFiscalPrinter& printer, const FiscalSt
         return code.size() >= marking.size() && code.compare(0, marking.size(), marking) == 0;
     });
     assignMarkingCode(printer, marking, known ? 1 : 0);
-    const GoodCodeData& goods = position.GoodCodeData;
-    const std::pair<const ByteString*, const char*> productCodes[] = {
-        {&goods.NotIdentified, "NotIdentified"}, {&goods.EAN8, "EAN8"}, {&goods.EAN13, "EAN13"},
-        {&goods.ITF14, "ITF14"}, {&goods.GS1_0, "GS1.0"}, {&goods.GS1_M, "GS1.M"}, {&goods.KMK, "KMK"},
-        {&goods.MI, "MI"}, {&goods.EGAIS20, "EGAIS20"}, {&goods.EGAIS30, "EGAIS30"}, {&goods.F1, "F1"},
-        {&goods.F2, "F2"}, {&goods.F3, "F3"}, {&goods.F4, "F4"}, {&goods.F5, "F5"}, {&goods.F6, "F6"},
-    };
-    for (const auto& [code, attribute] : productCodes) {
+    for (const auto& [code, attribute] : productCodes(position.GoodCodeData)) {
         assignMarkingCode(printer, *code, 0, attribute);
     }
 

@@ -13,9 +13,6 @@ namespace tarvelon {
 
 namespace {
 
-// The check and the transfer carry a code's length in one byte.
-constexpr std::size_t maxMarkingCodeLength = 0xFF;
-
 constexpr uint8_t notSendToServerTable = 19;
 constexpr uint16_t notSendToServerRow = 1;
 constexpr uint8_t notSendToServerField = 8;
@@ -179,6 +176,18 @@ void Drv1C::confirmKM(const std::string& deviceId, const std::string& /*guid*/, 
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     checkResult(printer,
                 printer.nativePrinter()->acceptOrDeclineMarkingCode(static_cast<uint8_t>(confirmationType)));
+}
+
+void checkMarkingCodes(const FiscalString& position)
+{
+    if (position.MarkingCode.size() > maxMarkingCodeLength) {
+        throwInvalidAttribute("MarkingCode");
+    }
+    for (const auto& [code, attribute] : productCodes(position.GoodCodeData)) {
+        if (code->size() > maxMarkingCodeLength) {
+            throwInvalidAttribute(attribute);
+        }
+    }
 }
 
 void Drv1C::assignMarkingCode(quenor::OrletFiscalPrinter& printer, const ByteString& code, uint8_t flag,

@@ -193,6 +193,7 @@ void settleUnansweredCash(Drv1C& driver, quenor::OrletFiscalPrinter& printer, ui
 bool moveCash(Drv1C& driver, const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
 {
     quenor::OrletFiscalPrinter& printer = driver.getDevice(deviceId);
+    driver.checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     // A receipt left open by an earlier failure would have the device refuse
     // the cash: it goes first, as before a receipt.
@@ -308,6 +309,7 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 {
     logger->info("Drv1C::openShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     cancelCheck(printer);
     waitPrintComplete(printer);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
@@ -324,6 +326,7 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
 {
     logger->info("Drv1C::closeShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);
@@ -376,6 +379,7 @@ SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& dev
 {
     logger->info("Drv1C::reportCurrentStatusOfSettlements");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
+    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);

@@ -8,6 +8,7 @@
 #include "addin/errors/addin_exception.hpp"
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
+#include "toolkit/text/encodings.hpp"
 
 namespace tarvelon {
 
@@ -125,6 +126,18 @@ void Drv1C::writeCashierName(quenor::OrletFiscalPrinter& printer, const std::str
     static const std::string blank(" ");
     printer.tables()->writeString(operatorsTable, adminRow, operatorNameField, name.empty() ? blank : name,
                                   quenor::adminOperator);
+}
+
+void Drv1C::checkCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name)
+{
+    // The device keeps the name in code page 1251; the field's width is read
+    // (once per device), never written.
+    const std::size_t bytes = ostrel::utf8ToCp1251(name, ' ').size();
+    const quenor::FieldInfo& field = printer.tables()->fieldInfo(operatorsTable, operatorNameField);
+    if (!field.isNumber() && bytes > field.size) {
+        logger->error("the cashier's name takes {} bytes, the device keeps {}", bytes, field.size);
+        throwInvalidAttribute("CashierName");
+    }
 }
 
 void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters)

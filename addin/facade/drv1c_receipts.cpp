@@ -5,8 +5,6 @@
 #include "addin/facade/drv1c.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
@@ -29,6 +27,9 @@ constexpr uint8_t printFlags = 3;
 // Format version codes up to this one know no correction receipt opened
 // like any other; they take the one-command correction instead.
 constexpr uint32_t lastOldCorrectionFormat = 2;
+
+// The format version code from which a position's measure and fraction are sent.
+constexpr int32_t ffd12 = 4;
 
 constexpr uint8_t vatCodeNone = 4;
 // VAT codes 7 to 10 only the extended close and correction commands carry.
@@ -81,39 +82,139 @@ uint8_t byteOrDefault(const std::string& text, uint8_t fallback)
     return text.empty() ? fallback : static_cast<uint8_t>(toInt32(text));
 }
 
-// Decimal text to an unsigned 64-bit number the way toInt32 reads it: white
-// space and a sign may lead, reading stops at the first non-digit. A negative
-// number is no barcode: it is out of range rather than wrapped round.
-uint64_t toUInt64(std::string_view text)
+// What a position adds to the sum of its VAT rate: its VAT amount, or, for a
+// position without VAT, its whole amount under "none"; `attribute` names the
+// amount.
+struct VatPart {
+    std::size_t index = 0;
+    uint64_t amount = 0;
+    const char* attribute = nullptr;
+};
+
+VatPart vatPartOf(const FiscalString& position, int vatCode)
 {
-    std::size_t position = 0;
-    while (position < text.size() && (text[position] == ' ' || (text[position] >= '\t' && text[position] <= '\r'))) {
-        ++position;
+    const bool none = vatCode == vatCodeNone;
+    const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
+    return {static_cast<std::size_t>(vatCode - 1),
+            moneyHundredths(none ? position.AmountWithDiscount : position.VATAmount, attribute), attribute};
+}
+
+// The five payments of a package, in the order the one-command correction
+// takes them, each with its attribute name.
+std::array<std::pair<int64_t, const char*>, 5> paymentsOf(const CheckPackage& package)
+{
+    return {{
+        {package.Cash, "Cash"},
+        {package.ElectronicPayment, "ElectronicPayment"},
+        {package.PrePayment, "PrePayment"},
+        {package.PostPayment, "PostPayment"},
+        {package.Barter, "Barter"},
+    }};
+}
+
+// The decimal number of the first digits of an EAN-13 barcode: the device
+// computes the check digit itself.
+uint64_t eanNumber(const ByteString& data) { return toUInt64(std::string_view(data).substr(0, eanDigits)); }
+
+// Whether the date of a correction's reason is one the fiscal storage can
+// take: a correction without its reason's date would be registered as one of
+// 1970.
+void checkCorrectionData(const CorrectionData& data)
+{
+    if (data == CorrectionData{}) {
+        throwInvalidAttribute("CorrectionData");
     }
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
+    if (!findIsoDateTime(data.Date)) {
+        throwInvalidAttribute("Date");
     }
-    const std::size_t first = position;
-    uint64_t value = 0;
-    bool overflow = false;
-    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
-        const auto digit = static_cast<uint64_t>(text[position] - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            overflow = true;
-        } else {
-            value = value * 10 + digit;
+}
+
+// What a receipt of either road is refused for at once, before the device
+// is asked anything: an operation the standard does not know (its low byte
+// would go to the device as another one) and a correction without its
+// reason's date.
+void checkReceiptKind(const CheckParameters& parameters, bool correction)
+{
+    if (parameters.OperationType < 1 || parameters.OperationType > 4) {
+        throwInvalidAttribute("OperationType");
+    }
+    if (correction) {
+        checkCorrectionData(parameters.CorrectionData);
+    }
+}
+
+// Everything else of a check package that can be refused without a device
+// command, in one pass over it and with the errors the receipt's own steps
+// would raise: a package that would fail is refused before its receipt is
+// opened, not after its positions were sent and the receipt cancelled (on
+// paper, printed cancelled). `oldCorrection`: the package goes the
+// one-command correction road, which takes no more of a position than its
+// VAT; `formatVersion`: the device's, deciding which attributes are sent.
+void checkReceiptInput(const CheckPackage& package, bool oldCorrection, int32_t formatVersion)
+{
+    const CheckParameters& parameters = package.Parameters;
+    if (!oldCorrection && formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat) &&
+        !parameters.AgentType.empty()) {
+        toInt32(parameters.AgentType);
+    }
+
+    std::array<uint64_t, 10> sums{};
+    for (const Position& position : package.Positions) {
+        if (const auto* barcode = std::get_if<Barcode>(&position)) {
+            if (!oldCorrection && barcode->Type == "EAN13") {
+                eanNumber(barcode->ValueBase64);
+            }
+            continue;
         }
-        ++position;
+        const auto* fiscal = std::get_if<FiscalString>(&position);
+        if (fiscal == nullptr) {
+            continue;
+        }
+        if (!oldCorrection) {
+            byteOrDefault(fiscal->Department, 0);
+            byteOrDefault(fiscal->PaymentMethod, 4);
+            byteOrDefault(fiscal->CalculationSubject, 1);
+        }
+        const int vatCode = Drv1C::vatRateCode(fiscal->VATRate);
+        if (!oldCorrection) {
+            quantityMillionths(fiscal->Quantity, "Quantity");
+            moneyHundredths(fiscal->PriceWithDiscount, "PriceWithDiscount");
+            moneyHundredths(fiscal->AmountWithDiscount, "AmountWithDiscount");
+            moneyHundredths(fiscal->VATAmount, "VATAmount");
+        }
+        const VatPart part = vatPartOf(*fiscal, vatCode);
+        sums[part.index] = addHundredths(sums[part.index], part.amount, part.attribute);
+        if (oldCorrection) {
+            continue;
+        }
+        if (formatVersion >= ffd12) {
+            if (!fiscal->MeasureOfQuantity.empty()) {
+                toInt32(fiscal->MeasureOfQuantity);
+            }
+            const FractionalQuantity& fraction = fiscal->FractionalQuantity;
+            if (!fraction.Numerator.empty() && !fraction.Denominator.empty()) {
+                nonNegativeInt32(fraction.Numerator, "Numerator");
+                nonNegativeInt32(fraction.Denominator, "Denominator");
+            }
+        }
+        checkMarkingCodes(*fiscal);
+        if (!fiscal->ExciseAmount.empty()) {
+            exciseHundredths(fiscal->ExciseAmount);
+        }
+        if (!fiscal->CalculationAgent.empty()) {
+            toInt32(fiscal->CalculationAgent);
+        }
     }
-    if (position == first) {
-        throw std::invalid_argument("invalid stoull argument");
+
+    uint64_t total = 0;
+    for (const auto& [amount, attribute] : paymentsOf(package)) {
+        const uint64_t hundredths = checkedHundredths(amount, attribute);
+        // Only the one-command correction carries the total.
+        if (oldCorrection) {
+            total = addHundredths(total, hundredths, attribute);
+        }
     }
-    if (overflow || (negative && value != 0)) {
-        throw std::out_of_range("stoull argument out of range");
-    }
-    return value;
+    taxationSystemBit(parameters.TaxationSystem);
 }
 
 std::vector<uint8_t> bytesOf(std::string_view data, std::size_t offset, std::size_t count)
@@ -192,16 +293,24 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     KmSession session = getKmSession(deviceId);
+    checkReceiptKind(package.Parameters, correction);
+    checkCashierName(printer, package.Parameters.CashierName);
     cancelCheck(printer);
     const uint8_t mode = waitPrintComplete(printer);
+    // Which road the package takes and which of its attributes go depend on
+    // the device's format version; with it, everything the package can be
+    // refused for is decided before anything of the receipt is sent.
+    session.formatVersion = static_cast<int32_t>(readFormatVersion(printer));
+    const bool oldCorrection = correction && session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat);
+    checkReceiptInput(package, oldCorrection, session.formatVersion);
+
     const PrintModeGuard printMode(printer, !electronic, printModeRestores);
 
     const CheckParameters& parameters = package.Parameters;
     if (mode == modeShiftClosed && AutoOpenShift) {
         autoOpenShift(printer, parameters);
     }
-    session.formatVersion = static_cast<int32_t>(readFormatVersion(printer));
-    if (correction && session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat)) {
+    if (oldCorrection) {
         return processOldCorrection(printer, package);
     }
     if (T1F14 != keepT1F14) {
@@ -256,8 +365,7 @@ void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vecto
             const ByteString& data = barcode->ValueBase64;
             if (barcode->Type == "EAN13") {
                 logger->info("Print EAN13");
-                // The device computes the check digit itself.
-                const uint64_t number = toUInt64(std::string_view(data).substr(0, eanDigits));
+                const uint64_t number = eanNumber(data);
                 checkResult(printer, native.printBarcode(static_cast<uint32_t>(number & 0xFFFFFFFFU),
                                                          static_cast<uint8_t>(number >> 32)));
             } else if (barcode->Type == "QR") {
@@ -282,13 +390,9 @@ void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vecto
 
 Drv1C::VatShare Drv1C::vatShareOf(const FiscalString& position, int vatCode) const
 {
-    // A position without VAT counts its whole amount under "none".
-    const bool none = vatCode == vatCodeNone;
-    const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
-    const uint64_t amount = moneyHundredths(none ? position.AmountWithDiscount : position.VATAmount, attribute);
-    const auto index = static_cast<std::size_t>(vatCode - 1);
-    const uint64_t sum = addHundredths(static_cast<uint64_t>(vatSums[index]), amount, attribute);
-    return {index, static_cast<int64_t>(sum)};
+    const VatPart part = vatPartOf(position, vatCode);
+    const uint64_t sum = addHundredths(static_cast<uint64_t>(vatSums[part.index]), part.amount, part.attribute);
+    return {part.index, static_cast<int64_t>(sum)};
 }
 
 void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
@@ -432,13 +536,7 @@ DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, 
                 vatSums[share.index] = share.sum;
             }
         }
-        const std::pair<int64_t, const char*> payments[] = {
-            {package.Cash, "Cash"},
-            {package.ElectronicPayment, "ElectronicPayment"},
-            {package.PrePayment, "PrePayment"},
-            {package.PostPayment, "PostPayment"},
-            {package.Barter, "Barter"},
-        };
+        const auto payments = paymentsOf(package);
         // Total, the five payments, then the tax sums.
         std::array<uint64_t, 16> sums{};
         for (std::size_t i = 0; i < std::size(payments); ++i) {

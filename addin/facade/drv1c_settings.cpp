@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t deviceBuckets = 8;
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool isUnreserved(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -111,35 +109,19 @@ std::string encodeBase64(const std::vector<uint8_t>& bytes)
 
 } // namespace
 
-int32_t toInt32(std::string_view text)
+bool isLoggableSetting(std::string_view name)
 {
-    std::size_t position = 0;
-    while (position < text.size() && isSpace(text[position])) {
-        ++position;
+    static constexpr std::string_view loggable[] = {
+        "EquipmentType", "IPAddress", "ComNumber", "FullConnectionURI", "BluetoothAddress", "ProtocolType",
+        "ConnectionType", "Baudrate",  "Timeout",   "TCPPort",           "T1F14",            "AutoOpenShift",
+        "SyncTime",
+    };
+    for (const std::string_view setting : loggable) {
+        if (name == setting) {
+            return true;
+        }
     }
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
-    }
-    const std::size_t first = position;
-    // Beyond this the number is out of range whatever digits follow.
-    constexpr int64_t ceiling = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    int64_t value = 0;
-    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
-        value = std::min(value * 10 + (text[position] - '0'), ceiling + 1);
-        ++position;
-    }
-    if (position == first) {
-        throw std::invalid_argument("invalid stoi argument");
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) {
-        throw std::out_of_range("stoi argument out of range");
-    }
-    return static_cast<int32_t>(value);
+    return false;
 }
 
 uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute)

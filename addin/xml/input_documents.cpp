@@ -1,7 +1,8 @@
 #include "addin/xml/input_documents.hpp"
 
+#include <array>
 #include <charconv>
-#include <cmath>
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include "addin/errors/addin_exception.hpp"
+#include "addin/facade/amounts.hpp"
 
 namespace tarvelon {
 
@@ -94,47 +96,51 @@ const XMLElement& required(const tinyxml2::XMLNode& parent, const char* name)
     return *element;
 }
 
-// Attribute readers; `element` may be null for an absent optional element, which
-// reads as an element without attributes.
+// The shape of each element: the attributes and child elements it takes, in
+// the order they are read, each with the field it goes to. An element is
+// read by walking its attributes and its children once, matching each by
+// name (the first of a name counts, any other is ignored), and then reading
+// the table in order, so that an element with two bad values is refused for
+// the first of them in the table's order, whatever the document's order.
 
-std::string text(const XMLElement* element, const char* name)
+enum class Kind : uint8_t {
+    text,     // the attribute's text
+    bytes,    // its text decoded from base64; bad base64 is refused
+    int32,    // tinyxml2's integer reading; 0 when absent or no number
+    boolean,  // tinyxml2's boolean reading; false when absent or no boolean
+    presence, // a boolean present exactly when the attribute is
+    number,   // a classic-locale number; absent or empty is 0, anything else must be one
+    money,    // a number the device's money field carries
+    quantity, // a number the device's quantity field carries
+    payment,  // money, kept in hundredths
+    child,    // a child element, read by its own table
+};
+
+template <typename Record>
+using ChildReader = void (*)(Record&, const XMLElement*);
+
+template <typename Record>
+struct Field {
+    const char* name;
+    Kind kind;
+    std::variant<std::string Record::*, int32_t Record::*, bool Record::*, std::optional<bool> Record::*,
+                 double Record::*, int64_t Record::*, ChildReader<Record>>
+        target;
+};
+
+template <typename Record, typename Member>
+constexpr Field<Record> attribute(const char* name, Member Record::*member, Kind kind)
 {
-    const char* value = element != nullptr ? element->Attribute(name) : nullptr;
-    return value != nullptr ? value : std::string();
+    return {name, kind, member};
 }
 
-int32_t int32(const XMLElement* element, const char* name)
-{
-    int value = 0;
-    if (element != nullptr && element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS)
-        value = 0;
-    return value;
-}
-
-bool boolean(const XMLElement* element, const char* name)
-{
-    bool value = false;
-    if (element != nullptr && element->QueryBoolAttribute(name, &value) != tinyxml2::XML_SUCCESS)
-        value = false;
-    return value;
-}
-
-ByteString bytes(const XMLElement* element, const char* name)
-{
-    const char* value = element != nullptr ? element->Attribute(name) : nullptr;
-    if (value == nullptr)
-        return {};
-    std::optional<ByteString> decoded = decodeBase64Attribute(value);
-    if (!decoded)
-        throwInvalidAttribute(name);
-    return std::move(*decoded);
-}
+// Every table is short enough to keep a slot per entry on the stack.
+constexpr std::size_t maxFields = 32;
 
 // A number the device is to carry must not turn into 0 unnoticed: an absent or
 // empty attribute is 0, anything else must be a number.
-double number(const XMLElement* element, const char* name)
+double number(const char* value, const char* name)
 {
-    const char* value = element != nullptr ? element->Attribute(name) : nullptr;
     if (value == nullptr || *value == '\0')
         return 0;
     std::optional<double> parsed = parseClassicDouble(value);
@@ -143,219 +149,322 @@ double number(const XMLElement* element, const char* name)
     return *parsed;
 }
 
-// `value` times `scale`, rounded half away from zero, must fit in 0..`limit`.
-int64_t scaled(double value, double scale, int64_t limit, const char* name)
+template <typename Record>
+void readField(Record& record, const Field<Record>& field, const tinyxml2::XMLAttribute* attribute)
 {
-    const double product = value * scale;
-    // Anything outside this window cannot round into 0..limit; checking first
-    // keeps llround away from values it cannot represent.
-    if (!(product > -1.0 && product < static_cast<double>(limit) + 1.0))
-        throwInvalidAttribute(name);
-    const long long rounded = std::llround(product);
-    if (rounded < 0 || rounded > limit)
-        throwInvalidAttribute(name);
-    return rounded;
+    const char* value = attribute != nullptr ? attribute->Value() : nullptr;
+    switch (field.kind) {
+    case Kind::text:
+        if (value != nullptr)
+            record.*std::get<std::string Record::*>(field.target) = value;
+        return;
+    case Kind::bytes: {
+        if (value == nullptr)
+            return;
+        std::optional<ByteString> decoded = decodeBase64Attribute(value);
+        if (!decoded)
+            throwInvalidAttribute(field.name);
+        record.*std::get<std::string Record::*>(field.target) = std::move(*decoded);
+        return;
+    }
+    case Kind::int32: {
+        int parsed = 0;
+        if (attribute != nullptr && attribute->QueryIntValue(&parsed) != tinyxml2::XML_SUCCESS)
+            parsed = 0;
+        record.*std::get<int32_t Record::*>(field.target) = parsed;
+        return;
+    }
+    case Kind::boolean:
+    case Kind::presence: {
+        bool parsed = false;
+        if (attribute != nullptr && attribute->QueryBoolValue(&parsed) != tinyxml2::XML_SUCCESS)
+            parsed = false;
+        if (field.kind == Kind::boolean)
+            record.*std::get<bool Record::*>(field.target) = parsed;
+        else if (attribute != nullptr)
+            record.*std::get<std::optional<bool> Record::*>(field.target) = parsed;
+        return;
+    }
+    case Kind::number:
+        record.*std::get<double Record::*>(field.target) = number(value, field.name);
+        return;
+    case Kind::money:
+    case Kind::quantity: {
+        const double parsed = number(value, field.name);
+        if (field.kind == Kind::money)
+            moneyHundredths(parsed, field.name);
+        else
+            quantityMillionths(parsed, field.name);
+        record.*std::get<double Record::*>(field.target) = parsed;
+        return;
+    }
+    case Kind::payment:
+        record.*std::get<int64_t Record::*>(field.target) =
+            static_cast<int64_t>(moneyHundredths(number(value, field.name), field.name));
+        return;
+    case Kind::child:
+        return;
+    }
 }
 
-double money(const XMLElement* element, const char* name)
+// Reads `element` (null: an absent optional element, read as one without
+// attributes or children) into `record` by its table.
+template <typename Record, std::size_t count>
+void readElement(const XMLElement* element, const Field<Record> (&fields)[count], Record& record)
 {
-    const double value = number(element, name);
-    scaled(value, 100.0, maxMoneyHundredths, name);
-    return value;
+    static_assert(count <= maxFields);
+    std::array<const void*, count> found{};
+    if (element != nullptr) {
+        for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (fields[i].kind != Kind::child && found[i] == nullptr && std::strcmp(fields[i].name, a->Name()) == 0) {
+                    found[i] = a;
+                    break;
+                }
+            }
+        }
+        for (const XMLElement* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (fields[i].kind == Kind::child && found[i] == nullptr && std::strcmp(fields[i].name, c->Name()) == 0) {
+                    found[i] = c;
+                    break;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fields[i].kind == Kind::child) {
+            // A child reader also runs for an absent child: an optional one
+            // decides for itself what its absence means.
+            std::get<ChildReader<Record>>(fields[i].target)(record, static_cast<const XMLElement*>(found[i]));
+        } else {
+            readField(record, fields[i], static_cast<const tinyxml2::XMLAttribute*>(found[i]));
+        }
+    }
 }
 
-double quantity(const XMLElement* element, const char* name)
+template <typename Record, std::size_t count>
+Record readRecord(const XMLElement* element, const Field<Record> (&fields)[count])
 {
-    const double value = number(element, name);
-    scaled(value, 1000000.0, maxQuantityMillionths, name);
-    return value;
+    Record record;
+    readElement(element, fields, record);
+    return record;
 }
 
-int64_t payment(const XMLElement* element, const char* name)
+// A child element read by `fields` into the record's member `member`; an
+// absent one leaves the member as it is.
+template <auto member, const auto& fields>
+struct Nested;
+
+template <typename Record, typename Child, Child Record::*member, const auto& fields>
+struct Nested<member, fields> {
+    using Parent = Record;
+    static void read(Record& record, const XMLElement* element)
+    {
+        if (element != nullptr)
+            readElement(element, fields, record.*member);
+    }
+};
+
+template <auto member, const auto& fields>
+constexpr auto child(const char* name)
 {
-    return scaled(number(element, name), 100.0, maxMoneyHundredths, name);
+    using Record = typename Nested<member, fields>::Parent;
+    return Field<Record>{name, Kind::child, ChildReader<Record>(&Nested<member, fields>::read)};
 }
 
-tarvelon::CorrectionData readCorrectionData(const XMLElement* element)
+constexpr Field<CorrectionData> correctionDataFields[] = {
+    attribute("Type", &CorrectionData::Type, Kind::int32),
+    attribute("Description", &CorrectionData::Description, Kind::text),
+    attribute("Date", &CorrectionData::Date, Kind::text),
+    attribute("Number", &CorrectionData::Number, Kind::text),
+};
+
+constexpr Field<AgentData> agentDataFields[] = {
+    attribute("AgentOperation", &AgentData::AgentOperation, Kind::text),
+    attribute("AgentPhone", &AgentData::AgentPhone, Kind::text),
+    attribute("PaymentProcessorPhone", &AgentData::PaymentProcessorPhone, Kind::text),
+    attribute("AcquirerOperatorPhone", &AgentData::AcquirerOperatorPhone, Kind::text),
+    attribute("AcquirerOperatorName", &AgentData::AcquirerOperatorName, Kind::text),
+    attribute("AcquirerOperatorAddress", &AgentData::AcquirerOperatorAddress, Kind::text),
+    attribute("AcquirerOperatorINN", &AgentData::AcquirerOperatorINN, Kind::text),
+};
+
+constexpr Field<VendorData> vendorDataFields[] = {
+    attribute("VendorPhone", &VendorData::VendorPhone, Kind::text),
+    attribute("VendorName", &VendorData::VendorName, Kind::text),
+    attribute("VendorINN", &VendorData::VendorINN, Kind::text),
+};
+
+constexpr Field<UserAttribute> userAttributeFields[] = {
+    attribute("Name", &UserAttribute::Name, Kind::text),
+    attribute("Value", &UserAttribute::Value, Kind::text),
+};
+
+constexpr Field<CustomerDetail> customerDetailFields[] = {
+    attribute("Info", &CustomerDetail::Info, Kind::text),
+    attribute("INN", &CustomerDetail::INN, Kind::text),
+    attribute("DateOfBirth", &CustomerDetail::DateOfBirth, Kind::text),
+    attribute("Citizenship", &CustomerDetail::Citizenship, Kind::text),
+    attribute("DocumentTypeCode", &CustomerDetail::DocumentTypeCode, Kind::text),
+    attribute("DocumentData", &CustomerDetail::DocumentData, Kind::text),
+    attribute("Address", &CustomerDetail::Address, Kind::text),
+};
+
+constexpr Field<OperationalAttribute> operationalAttributeFields[] = {
+    attribute("DateTime", &OperationalAttribute::DateTime, Kind::text),
+    attribute("OperationID", &OperationalAttribute::OperationID, Kind::int32),
+    attribute("OperationData", &OperationalAttribute::OperationData, Kind::text),
+};
+
+constexpr Field<IndustryAttribute> industryAttributeFields[] = {
+    attribute("IdentifierFOIV", &IndustryAttribute::IdentifierFOIV, Kind::text),
+    attribute("DocumentDate", &IndustryAttribute::DocumentDate, Kind::text),
+    attribute("DocumentNumber", &IndustryAttribute::DocumentNumber, Kind::text),
+    attribute("AttributeValue", &IndustryAttribute::AttributeValue, Kind::text),
+};
+
+constexpr Field<FractionalQuantity> fractionalQuantityFields[] = {
+    attribute("Numerator", &FractionalQuantity::Numerator, Kind::text),
+    attribute("Denominator", &FractionalQuantity::Denominator, Kind::text),
+};
+
+constexpr Field<GoodCodeData> goodCodeDataFields[] = {
+    attribute("NotIdentified", &GoodCodeData::NotIdentified, Kind::bytes),
+    attribute("EAN8", &GoodCodeData::EAN8, Kind::bytes),
+    attribute("EAN13", &GoodCodeData::EAN13, Kind::bytes),
+    attribute("ITF14", &GoodCodeData::ITF14, Kind::bytes),
+    attribute("GS1.0", &GoodCodeData::GS1_0, Kind::bytes),
+    attribute("GS1.M", &GoodCodeData::GS1_M, Kind::bytes),
+    attribute("KMK", &GoodCodeData::KMK, Kind::bytes),
+    attribute("MI", &GoodCodeData::MI, Kind::text),
+    attribute("EGAIS20", &GoodCodeData::EGAIS20, Kind::bytes),
+    attribute("EGAIS30", &GoodCodeData::EGAIS30, Kind::bytes),
+    attribute("F1", &GoodCodeData::F1, Kind::bytes),
+    attribute("F2", &GoodCodeData::F2, Kind::bytes),
+    attribute("F3", &GoodCodeData::F3, Kind::bytes),
+    attribute("F4", &GoodCodeData::F4, Kind::bytes),
+    attribute("F5", &GoodCodeData::F5, Kind::bytes),
+    attribute("F6", &GoodCodeData::F6, Kind::bytes),
+    attribute("GTIN", &GoodCodeData::GTIN, Kind::bytes),
+};
+
+// Present only when the element carries at least one of its attributes.
+void readOperationalAttribute(CheckParameters& parameters, const XMLElement* element)
 {
-    tarvelon::CorrectionData data;
-    data.Type = int32(element, "Type");
-    data.Description = text(element, "Description");
-    data.Date = text(element, "Date");
-    data.Number = text(element, "Number");
-    return data;
+    if (element == nullptr || (element->FindAttribute("DateTime") == nullptr &&
+                               element->FindAttribute("OperationID") == nullptr &&
+                               element->FindAttribute("OperationData") == nullptr))
+        return;
+    parameters.OperationalAttribute = readRecord(element, operationalAttributeFields);
 }
 
-tarvelon::AgentData readAgentData(const XMLElement* element)
-{
-    tarvelon::AgentData data;
-    data.AgentOperation = text(element, "AgentOperation");
-    data.AgentPhone = text(element, "AgentPhone");
-    data.PaymentProcessorPhone = text(element, "PaymentProcessorPhone");
-    data.AcquirerOperatorPhone = text(element, "AcquirerOperatorPhone");
-    data.AcquirerOperatorName = text(element, "AcquirerOperatorName");
-    data.AcquirerOperatorAddress = text(element, "AcquirerOperatorAddress");
-    data.AcquirerOperatorINN = text(element, "AcquirerOperatorINN");
-    return data;
-}
+constexpr Field<CheckParameters> checkParametersFields[] = {
+    attribute("CashierName", &CheckParameters::CashierName, Kind::text),
+    attribute("CashierINN", &CheckParameters::CashierINN, Kind::text),
+    attribute("OperationType", &CheckParameters::OperationType, Kind::int32),
+    child<&CheckParameters::CorrectionData, correctionDataFields>("CorrectionData"),
+    attribute("TaxationSystem", &CheckParameters::TaxationSystem, Kind::int32),
+    attribute("CustomerInfo", &CheckParameters::CustomerInfo, Kind::text),
+    attribute("CustomerINN", &CheckParameters::CustomerINN, Kind::text),
+    attribute("CustomerEmail", &CheckParameters::CustomerEmail, Kind::text),
+    attribute("CustomerPhone", &CheckParameters::CustomerPhone, Kind::text),
+    attribute("SenderEmail", &CheckParameters::SenderEmail, Kind::text),
+    attribute("SaleAddress", &CheckParameters::SaleAddress, Kind::text),
+    attribute("SaleLocation", &CheckParameters::SaleLocation, Kind::text),
+    attribute("AgentType", &CheckParameters::AgentType, Kind::text),
+    child<&CheckParameters::AgentData, agentDataFields>("AgentData"),
+    child<&CheckParameters::VendorData, vendorDataFields>("VendorData"),
+    child<&CheckParameters::UserAttribute, userAttributeFields>("UserAttribute"),
+    attribute("AdditionalAttribute", &CheckParameters::AdditionalAttribute, Kind::text),
+    child<&CheckParameters::CustomerDetail, customerDetailFields>("CustomerDetail"),
+    {"OperationalAttribute", Kind::child, ChildReader<CheckParameters>(&readOperationalAttribute)},
+    child<&CheckParameters::IndustryAttribute, industryAttributeFields>("IndustryAttribute"),
+};
 
-tarvelon::VendorData readVendorData(const XMLElement* element)
-{
-    tarvelon::VendorData data;
-    data.VendorPhone = text(element, "VendorPhone");
-    data.VendorName = text(element, "VendorName");
-    data.VendorINN = text(element, "VendorINN");
-    return data;
-}
+constexpr Field<FiscalString> fiscalStringFields[] = {
+    attribute("Name", &FiscalString::Name, Kind::text),
+    attribute("Quantity", &FiscalString::Quantity, Kind::quantity),
+    attribute("PriceWithDiscount", &FiscalString::PriceWithDiscount, Kind::money),
+    attribute("AmountWithDiscount", &FiscalString::AmountWithDiscount, Kind::money),
+    attribute("DiscountAmount", &FiscalString::DiscountAmount, Kind::text),
+    attribute("Department", &FiscalString::Department, Kind::text),
+    attribute("VATRate", &FiscalString::VATRate, Kind::text),
+    attribute("VATAmount", &FiscalString::VATAmount, Kind::money),
+    attribute("PaymentMethod", &FiscalString::PaymentMethod, Kind::text),
+    attribute("CalculationSubject", &FiscalString::CalculationSubject, Kind::text),
+    attribute("CalculationAgent", &FiscalString::CalculationAgent, Kind::text),
+    child<&FiscalString::AgentData, agentDataFields>("AgentData"),
+    child<&FiscalString::VendorData, vendorDataFields>("VendorData"),
+    attribute("MeasurementUnit", &FiscalString::MeasurementUnit, Kind::text),
+    child<&FiscalString::GoodCodeData, goodCodeDataFields>("GoodCodeData"),
+    attribute("CountryOfOrigin", &FiscalString::CountryOfOrigin, Kind::text),
+    attribute("CustomsDeclaration", &FiscalString::CustomsDeclaration, Kind::text),
+    attribute("AdditionalAttribute", &FiscalString::AdditionalAttribute, Kind::text),
+    attribute("ExciseAmount", &FiscalString::ExciseAmount, Kind::text),
+    attribute("MeasureOfQuantity", &FiscalString::MeasureOfQuantity, Kind::text),
+    child<&FiscalString::FractionalQuantity, fractionalQuantityFields>("FractionalQuantity"),
+    attribute("MarkingCode", &FiscalString::MarkingCode, Kind::bytes),
+    child<&FiscalString::IndustryAttribute, industryAttributeFields>("IndustryAttribute"),
+};
 
-tarvelon::UserAttribute readUserAttribute(const XMLElement* element)
-{
-    tarvelon::UserAttribute data;
-    data.Name = text(element, "Name");
-    data.Value = text(element, "Value");
-    return data;
-}
+constexpr Field<TextString> textStringFields[] = {
+    attribute("Text", &TextString::Text, Kind::text),
+};
 
-tarvelon::CustomerDetail readCustomerDetail(const XMLElement* element)
-{
-    tarvelon::CustomerDetail data;
-    data.Info = text(element, "Info");
-    data.INN = text(element, "INN");
-    data.DateOfBirth = text(element, "DateOfBirth");
-    data.Citizenship = text(element, "Citizenship");
-    data.DocumentTypeCode = text(element, "DocumentTypeCode");
-    data.DocumentData = text(element, "DocumentData");
-    data.Address = text(element, "Address");
-    return data;
-}
+constexpr Field<Barcode> barcodeFields[] = {
+    attribute("Type", &Barcode::Type, Kind::text),
+    attribute("Value", &Barcode::Value, Kind::text),
+    attribute("ValueBase64", &Barcode::ValueBase64, Kind::bytes),
+};
 
-std::optional<tarvelon::OperationalAttribute> readOperationalAttribute(const XMLElement* element)
-{
-    if (element == nullptr || (element->Attribute("DateTime") == nullptr &&
-                               element->Attribute("OperationID") == nullptr &&
-                               element->Attribute("OperationData") == nullptr))
-        return std::nullopt;
-    tarvelon::OperationalAttribute data;
-    data.DateTime = text(element, "DateTime");
-    data.OperationID = int32(element, "OperationID");
-    data.OperationData = text(element, "OperationData");
-    return data;
-}
+// The Payments element of a check package.
+constexpr Field<CheckPackage> paymentsFields[] = {
+    attribute("Cash", &CheckPackage::Cash, Kind::payment),
+    attribute("ElectronicPayment", &CheckPackage::ElectronicPayment, Kind::payment),
+    attribute("PrePayment", &CheckPackage::PrePayment, Kind::payment),
+    attribute("PostPayment", &CheckPackage::PostPayment, Kind::payment),
+    attribute("Barter", &CheckPackage::Barter, Kind::payment),
+};
 
-tarvelon::IndustryAttribute readIndustryAttribute(const XMLElement* element)
-{
-    tarvelon::IndustryAttribute data;
-    data.IdentifierFOIV = text(element, "IdentifierFOIV");
-    data.DocumentDate = text(element, "DocumentDate");
-    data.DocumentNumber = text(element, "DocumentNumber");
-    data.AttributeValue = text(element, "AttributeValue");
-    return data;
-}
+// The Parameters element of an InputParameters document.
+constexpr Field<InputParameters> inputParametersFields[] = {
+    attribute("CashierName", &InputParameters::CashierName, Kind::text),
+    attribute("CashierINN", &InputParameters::CashierINN, Kind::text),
+    attribute("SaleAddress", &InputParameters::SaleAddress, Kind::text),
+    attribute("SaleLocation", &InputParameters::SaleLocation, Kind::text),
+    attribute("PrintRequired", &InputParameters::PrintRequired, Kind::presence),
+};
 
-tarvelon::FractionalQuantity readFractionalQuantity(const XMLElement* element)
-{
-    tarvelon::FractionalQuantity data;
-    data.Numerator = text(element, "Numerator");
-    data.Denominator = text(element, "Denominator");
-    return data;
-}
+constexpr Field<RequestKM> requestKMFields[] = {
+    attribute("GUID", &RequestKM::GUID, Kind::text),
+    attribute("MarkingCode", &RequestKM::MarkingCode, Kind::bytes),
+    attribute("PlannedStatus", &RequestKM::PlannedStatus, Kind::int32),
+    // The marking-code check validates the range itself; here the value only
+    // has to be a number.
+    attribute("Quantity", &RequestKM::Quantity, Kind::number),
+    attribute("MeasureOfQuantity", &RequestKM::MeasureOfQuantity, Kind::text),
+    child<&RequestKM::FractionalQuantity, fractionalQuantityFields>("FractionalQuantity"),
+    attribute("NotSendToServer", &RequestKM::NotSendToServer, Kind::boolean),
+};
 
-tarvelon::GoodCodeData readGoodCodeData(const XMLElement* element)
-{
-    tarvelon::GoodCodeData data;
-    data.NotIdentified = bytes(element, "NotIdentified");
-    data.EAN8 = bytes(element, "EAN8");
-    data.EAN13 = bytes(element, "EAN13");
-    data.ITF14 = bytes(element, "ITF14");
-    data.GS1_0 = bytes(element, "GS1.0");
-    data.GS1_M = bytes(element, "GS1.M");
-    data.KMK = bytes(element, "KMK");
-    data.MI = text(element, "MI");
-    data.EGAIS20 = bytes(element, "EGAIS20");
-    data.EGAIS30 = bytes(element, "EGAIS30");
-    data.F1 = bytes(element, "F1");
-    data.F2 = bytes(element, "F2");
-    data.F3 = bytes(element, "F3");
-    data.F4 = bytes(element, "F4");
-    data.F5 = bytes(element, "F5");
-    data.F6 = bytes(element, "F6");
-    data.GTIN = bytes(element, "GTIN");
-    return data;
-}
-
-CheckParameters readCheckParameters(const XMLElement* element)
-{
-    CheckParameters parameters;
-    if (element == nullptr)
-        return parameters;
-    parameters.CashierName = text(element, "CashierName");
-    parameters.CashierINN = text(element, "CashierINN");
-    parameters.OperationType = int32(element, "OperationType");
-    parameters.CorrectionData = readCorrectionData(element->FirstChildElement("CorrectionData"));
-    parameters.TaxationSystem = int32(element, "TaxationSystem");
-    parameters.CustomerInfo = text(element, "CustomerInfo");
-    parameters.CustomerINN = text(element, "CustomerINN");
-    parameters.CustomerEmail = text(element, "CustomerEmail");
-    parameters.CustomerPhone = text(element, "CustomerPhone");
-    parameters.SenderEmail = text(element, "SenderEmail");
-    parameters.SaleAddress = text(element, "SaleAddress");
-    parameters.SaleLocation = text(element, "SaleLocation");
-    parameters.AgentType = text(element, "AgentType");
-    parameters.AgentData = readAgentData(element->FirstChildElement("AgentData"));
-    parameters.VendorData = readVendorData(element->FirstChildElement("VendorData"));
-    parameters.UserAttribute = readUserAttribute(element->FirstChildElement("UserAttribute"));
-    parameters.AdditionalAttribute = text(element, "AdditionalAttribute");
-    parameters.CustomerDetail = readCustomerDetail(element->FirstChildElement("CustomerDetail"));
-    parameters.OperationalAttribute = readOperationalAttribute(element->FirstChildElement("OperationalAttribute"));
-    parameters.IndustryAttribute = readIndustryAttribute(element->FirstChildElement("IndustryAttribute"));
-    return parameters;
-}
-
-FiscalString readFiscalString(const XMLElement& element)
-{
-    FiscalString position;
-    position.Name = text(&element, "Name");
-    position.Quantity = quantity(&element, "Quantity");
-    position.PriceWithDiscount = money(&element, "PriceWithDiscount");
-    position.AmountWithDiscount = money(&element, "AmountWithDiscount");
-    position.DiscountAmount = text(&element, "DiscountAmount");
-    position.Department = text(&element, "Department");
-    position.VATRate = text(&element, "VATRate");
-    position.VATAmount = money(&element, "VATAmount");
-    position.PaymentMethod = text(&element, "PaymentMethod");
-    position.CalculationSubject = text(&element, "CalculationSubject");
-    position.CalculationAgent = text(&element, "CalculationAgent");
-    position.AgentData = readAgentData(element.FirstChildElement("AgentData"));
-    position.VendorData = readVendorData(element.FirstChildElement("VendorData"));
-    position.MeasurementUnit = text(&element, "MeasurementUnit");
-    position.GoodCodeData = readGoodCodeData(element.FirstChildElement("GoodCodeData"));
-    position.CountryOfOrigin = text(&element, "CountryOfOrigin");
-    position.CustomsDeclaration = text(&element, "CustomsDeclaration");
-    position.AdditionalAttribute = text(&element, "AdditionalAttribute");
-    position.ExciseAmount = text(&element, "ExciseAmount");
-    position.MeasureOfQuantity = text(&element, "MeasureOfQuantity");
-    position.FractionalQuantity = readFractionalQuantity(element.FirstChildElement("FractionalQuantity"));
-    position.MarkingCode = bytes(&element, "MarkingCode");
-    position.IndustryAttribute = readIndustryAttribute(element.FirstChildElement("IndustryAttribute"));
-    return position;
-}
-
-Position readPosition(const XMLElement& element)
+// Reads one position into a new last element of `list`, in place: a fiscal
+// position is a large record, and a moved copy of every one of a long
+// receipt's would be a measurable share of the read.
+void readPosition(const XMLElement& element, std::vector<Position>& list)
 {
     const std::string_view name = element.Name();
-    if (name == "TextString")
-        return TextString{text(&element, "Text")};
-    if (name == "Barcode") {
-        Barcode barcode;
-        barcode.Type = text(&element, "Type");
-        barcode.Value = text(&element, "Value");
-        barcode.ValueBase64 = bytes(&element, "ValueBase64");
-        return barcode;
+    if (name == "TextString") {
+        readElement(&element, textStringFields, std::get<TextString>(list.emplace_back(std::in_place_type<TextString>)));
+    } else if (name == "Barcode") {
+        readElement(&element, barcodeFields, std::get<Barcode>(list.emplace_back(std::in_place_type<Barcode>)));
+    } else if (name == "FiscalString") {
+        readElement(&element, fiscalStringFields,
+                    std::get<FiscalString>(list.emplace_back(std::in_place_type<FiscalString>)));
+    } else {
+        spdlog::default_logger_raw()->error("xml error: unknown tag '{}'", name);
+        throw Exception(error_code::xmlParseError);
     }
-    if (name == "FiscalString")
-        return readFiscalString(element);
-    spdlog::default_logger_raw()->error("xml error: unknown tag '{}'", name);
-    throw Exception(error_code::xmlParseError);
 }
 
 std::vector<Position> readPositions(const XMLElement& positions)
@@ -368,7 +477,7 @@ std::vector<Position> readPositions(const XMLElement& positions)
     list.reserve(count);
     for (const XMLElement* child = positions.FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement())
-        list.push_back(readPosition(*child));
+        readPosition(*child, list);
     return list;
 }
 
@@ -381,14 +490,9 @@ CheckPackage parseCheckPackageXml(std::string_view xml)
     const XMLElement& root = required(document, "CheckPackage");
 
     CheckPackage package;
-    package.Parameters = readCheckParameters(root.FirstChildElement("Parameters"));
+    readElement(root.FirstChildElement("Parameters"), checkParametersFields, package.Parameters);
     package.Positions = readPositions(required(root, "Positions"));
-    const XMLElement* payments = root.FirstChildElement("Payments");
-    package.Cash = payment(payments, "Cash");
-    package.ElectronicPayment = payment(payments, "ElectronicPayment");
-    package.PrePayment = payment(payments, "PrePayment");
-    package.PostPayment = payment(payments, "PostPayment");
-    package.Barter = payment(payments, "Barter");
+    readElement(root.FirstChildElement("Payments"), paymentsFields, package);
     return package;
 }
 
@@ -406,17 +510,7 @@ InputParameters readInputParameters(std::string_view xml)
     parse(document, xml);
     const XMLElement& root = required(document, "InputParameters");
 
-    InputParameters parameters;
-    const XMLElement* element = root.FirstChildElement("Parameters");
-    if (element == nullptr)
-        return parameters;
-    parameters.CashierName = text(element, "CashierName");
-    parameters.CashierINN = text(element, "CashierINN");
-    parameters.SaleAddress = text(element, "SaleAddress");
-    parameters.SaleLocation = text(element, "SaleLocation");
-    if (element->Attribute("PrintRequired") != nullptr)
-        parameters.PrintRequired = boolean(element, "PrintRequired");
-    return parameters;
+    return readRecord(root.FirstChildElement("Parameters"), inputParametersFields);
 }
 
 RequestKM parseRequestKMXml(std::string_view xml)
@@ -425,17 +519,7 @@ RequestKM parseRequestKMXml(std::string_view xml)
     parse(document, xml);
     const XMLElement& root = required(document, "RequestKM");
 
-    RequestKM request;
-    request.GUID = text(&root, "GUID");
-    request.MarkingCode = bytes(&root, "MarkingCode");
-    request.PlannedStatus = int32(&root, "PlannedStatus");
-    // The marking-code check validates the range itself; here the value only
-    // has to be a number.
-    request.Quantity = number(&root, "Quantity");
-    request.MeasureOfQuantity = text(&root, "MeasureOfQuantity");
-    request.FractionalQuantity = readFractionalQuantity(root.FirstChildElement("FractionalQuantity"));
-    request.NotSendToServer = boolean(&root, "NotSendToServer");
-    return request;
+    return readRecord(&root, requestKMFields);
 }
 
 } // namespace tarvelon

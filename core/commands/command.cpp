@@ -95,6 +95,13 @@ bool touchesOperatorPasswords(uint8_t code, const uint8_t* body, std::size_t siz
 BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::size_t size)
 {
     BodyRanges secrets;
+    requestSecrets(secrets, command, body, size);
+    return secrets;
+}
+
+void requestSecrets(BodyRanges& secrets, const BaseCommand& command, const uint8_t* body, std::size_t size)
+{
+    secrets.clear();
     const int offset = passwordOffset(command);
     if (offset >= 0) {
         secrets.emplace_back(static_cast<std::size_t>(offset), 4);
@@ -102,7 +109,6 @@ BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::
     if (touchesOperatorPasswords(0x1E, body, size) && size > valueOffset) {
         secrets.emplace_back(valueOffset, size - valueOffset);
     }
-    return secrets;
 }
 
 BodyRanges replySecrets(const uint8_t* body, std::size_t size)

@@ -1,18 +1,34 @@
 #include "core/protocol/frame_v2.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace quenor {
+
+namespace {
+
+// The CRC of each value of the byte that leaves the register's high end, so
+// that a byte costs one look-up instead of eight shifts.
+constexpr std::array<uint16_t, 256> crcTable = [] {
+    std::array<uint16_t, 256> table{};
+    for (std::size_t value = 0; value < table.size(); ++value) {
+        auto crc = static_cast<uint16_t>(value << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        }
+        table[value] = crc;
+    }
+    return table;
+}();
+
+} // namespace
 
 uint16_t crc16Ccitt(const uint8_t* first, const uint8_t* last, uint16_t initial)
 {
     uint16_t crc = initial;
     for (; first != last; ++first) {
-        crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(*first) << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-        }
+        crc = static_cast<uint16_t>((crc << 8) ^ crcTable[(crc >> 8) ^ *first]);
     }
     return crc;
 }
@@ -71,25 +87,31 @@ std::vector<uint8_t> buildV2Packet(const uint8_t* content, std::size_t size, con
     return packet;
 }
 
+namespace {
+
+// Where content byte `index` starts in the packet (`size` for the CRC): after
+// the start byte and the bytes before it, one more for each escaped one.
+std::size_t placeInPacket(const uint8_t* content, std::size_t index)
+{
+    std::size_t place = 1 + index;
+    for (std::size_t i = 0; i < index; ++i) {
+        if (content[i] == v2::START || content[i] == v2::ESCAPE) {
+            ++place;
+        }
+    }
+    return place;
+}
+
+} // namespace
+
 void buildV2Packet(std::vector<uint8_t>& packet, const uint8_t* content, std::size_t size, const ByteSpans& secrets,
                    ByteSpans* mapped)
 {
     packet.clear();
     packet.reserve(1 + 2 * (size + 2));
     packet.push_back(v2::START);
-    // Where each content byte starts in the packet (and where the CRC starts).
-    std::vector<std::size_t> place;
-    if (mapped != nullptr) {
-        place.reserve(size + 1);
-    }
     for (std::size_t i = 0; i < size; ++i) {
-        if (mapped != nullptr) {
-            place.push_back(packet.size());
-        }
         stuffByte(packet, content[i]);
-    }
-    if (mapped != nullptr) {
-        place.push_back(packet.size());
     }
     const uint16_t crc = crc16Ccitt(content, content + size, 0xFFFF);
     stuffByte(packet, static_cast<uint8_t>(crc & 0xFF));
@@ -99,10 +121,12 @@ void buildV2Packet(std::vector<uint8_t>& packet, const uint8_t* content, std::si
         for (const auto& [offset, length] : secrets) {
             const std::size_t first = std::min(offset, size);
             const std::size_t last = std::min(offset + std::min(length, size - first), size);
-            mapped->emplace_back(place[first], place[last] - place[first]);
+            const std::size_t begin = placeInPacket(content, first);
+            mapped->emplace_back(begin, placeInPacket(content, last) - begin);
         }
         if (!secrets.empty()) {
-            mapped->emplace_back(place[size], packet.size() - place[size]);
+            const std::size_t checksum = placeInPacket(content, size);
+            mapped->emplace_back(checksum, packet.size() - checksum);
         }
     }
 }

@@ -172,8 +172,14 @@ void PrinterProtocol::recordStatistics(uint16_t code, int32_t result, int64_t el
     if (!flag(ostrel::log_flag::executorDebug)) {
         return;
     }
-    logger_->debug("command {:X} ({}) return code: {} execution took {}ms", code,
-                   getCommandName(code, getMessagesLanguage()), result, elapsed);
+    if (logger_->should_log(spdlog::level::debug)) {
+        // Commands come in runs of the same few: the name of the last one is kept.
+        if (namedCode_ != code || commandName_ == nullptr) {
+            commandName_ = getCommandName(code, getMessagesLanguage());
+            namedCode_ = code;
+        }
+        logger_->debug("command {:X} ({}) return code: {} execution took {}ms", code, commandName_, result, elapsed);
+    }
     if (result != 0) {
         logger_->error("{}", getErrorText(result, getMessagesLanguage()));
     }
@@ -250,7 +256,8 @@ int64_t PrinterProtocol::writeFrom(const uint8_t* frame, std::size_t size, std::
                                    const ostrel::SecretRanges& secrets)
 {
     if (!secrets.empty()) {
-        io_->markSecret(ostrel::secretsFrom(secrets, sent));
+        ostrel::secretsFrom(secrets, sent, markedSecrets_);
+        io_->markSecret(markedSecrets_);
     }
     return io_->write(frame + sent, size - sent);
 }

@@ -94,6 +94,28 @@ private:
     bool kept_ = false;
 };
 
+// A container whose room is kept from one command for the next, lent to the
+// command running: one nested in another finds it lent and starts with an
+// empty one. The lent container is handed over empty.
+template <typename Container>
+class KeptRoom {
+public:
+    explicit KeptRoom(Container& kept) : kept_(kept)
+    {
+        value_.swap(kept_);
+        value_.clear();
+    }
+    ~KeptRoom() { kept_.swap(value_); }
+    KeptRoom(const KeptRoom&) = delete;
+    KeptRoom& operator=(const KeptRoom&) = delete;
+
+    Container& operator*() { return value_; }
+
+private:
+    Container& kept_;
+    Container value_;
+};
+
 // A stream on a buffer lent by `spare`, given back when the stream ends.
 class LentStream {
 public:
@@ -231,6 +253,11 @@ private:
     };
 
     ExecutionStatistics stats_;
+    // The code and name of the command the statistics named last.
+    uint16_t namedCode_ = 0;
+    const char* commandName_ = nullptr;
+    // What writeFrom marks secret in each write attempt.
+    ostrel::SecretRanges markedSecrets_;
     std::size_t bufferSize_;
     SpareBuffer commandBuffer_;
     std::vector<LateReply> lateReplies_;

@@ -57,6 +57,14 @@ ostrel::SecretRanges ProtocolV1::frameSecrets(const BodyRanges& secrets, std::si
                                               bool withChecksum)
 {
     ostrel::SecretRanges ranges;
+    frameSecrets(ranges, secrets, bodyOffset, bodyLength, withChecksum);
+    return ranges;
+}
+
+void ProtocolV1::frameSecrets(ostrel::SecretRanges& ranges, const BodyRanges& secrets, std::size_t bodyOffset,
+                              std::size_t bodyLength, bool withChecksum)
+{
+    ranges.clear();
     for (const auto& [offset, length] : secrets) {
         if (offset < bodyLength) {
             ranges.emplace_back(bodyOffset + offset, std::min(length, bodyLength - offset));
@@ -67,7 +75,6 @@ ostrel::SecretRanges ProtocolV1::frameSecrets(const BodyRanges& secrets, std::si
     if (!ranges.empty() && withChecksum) {
         ranges.emplace_back(bodyOffset + bodyLength, 1);
     }
-    return ranges;
 }
 
 bool ProtocolV1::writeControl(uint8_t byte, const Deadline& deadline)
@@ -385,7 +392,8 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
     ByteStream& stream = *context.stream;
     enum class Phase { Build, Send, Receive } phase = Phase::Build;
     std::size_t sent = 0;
-    ostrel::SecretRanges secrets;
+    KeptRoom<ostrel::SecretRanges> keptSecrets(requestDumpSecrets_);
+    ostrel::SecretRanges& secrets = *keptSecrets;
     while (!deadline.expired()) {
         limitIoTo(deadline);
         switch (phase) {
@@ -419,7 +427,9 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
             const uint8_t* body = bytes.data() + header;
             // What the dump would mask matters only while the dump is written.
             if (io_->dumpsTraffic()) {
-                secrets = frameSecrets(requestSecrets(command, body, length), header, length, !plainTransferActive_);
+                KeptRoom<BodyRanges> bodySecrets(requestBodySecrets_);
+                requestSecrets(*bodySecrets, command, body, length);
+                frameSecrets(secrets, *bodySecrets, header, length, !plainTransferActive_);
                 replySecrets_ = replySecrets(body, length);
             } else {
                 secrets.clear();

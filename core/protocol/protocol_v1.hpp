@@ -62,6 +62,9 @@ private:
     // with the checksum after the body when the frame has one.
     static ostrel::SecretRanges frameSecrets(const BodyRanges& secrets, std::size_t bodyOffset, std::size_t bodyLength,
                                              bool withChecksum);
+    // The same into `ranges` (its ranges replaced, its capacity kept).
+    static void frameSecrets(ostrel::SecretRanges& ranges, const BodyRanges& secrets, std::size_t bodyOffset,
+                             std::size_t bodyLength, bool withChecksum);
 
     bool synchronised_ = true;
     bool plainTransferActive_ = false;
@@ -70,6 +73,9 @@ private:
     int64_t ackTimeout_ = 15000;
     // Secrets of the reply to the command being exchanged.
     BodyRanges replySecrets_;
+    // Room for the secrets of a request, kept from one command for the next.
+    ostrel::SecretRanges requestDumpSecrets_;
+    BodyRanges requestBodySecrets_;
     // Of the command being exchanged: whether its request began to leave,
     // and the code echoed by the answer taken for it.
     bool requestSent_ = false;

@@ -55,15 +55,16 @@ constexpr std::size_t bodyInContent = 4;
 // and the CRC after them are shown as the masks of their unescaped bytes, so
 // the dump looks the same whichever of their bytes needed escaping.
 void packetWithSecrets(std::vector<uint8_t>& packet, const uint8_t* content, std::size_t size,
-                       const BodyRanges& bodySecrets, ostrel::SecretRanges& secrets)
+                       const BodyRanges& bodySecrets, ostrel::SecretRanges& secrets, PacketSpans& spans)
 {
-    ByteSpans inContent;
+    ByteSpans& inContent = spans.inContent;
+    inContent.clear();
     for (const auto& [offset, length] : bodySecrets) {
         if (bodyInContent + offset < size) {
             inContent.emplace_back(bodyInContent + offset, std::min(length, size - bodyInContent - offset));
         }
     }
-    ByteSpans mapped;
+    ByteSpans& mapped = spans.mapped;
     buildV2Packet(packet, content, size, inContent, &mapped);
     secrets.clear();
     for (std::size_t i = 0; i < mapped.size(); ++i) {
@@ -146,8 +147,9 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
                 // The same bytes as received: escaping is fixed by the content.
                 ostrel::SecretRanges secrets;
                 std::vector<uint8_t> shown;
+                PacketSpans spans;
                 packetWithSecrets(shown, storage.data() + 1, 2 + length, answerSecrets(body, bodyLength, replySecrets_),
-                                  secrets);
+                                  secrets, spans);
                 held.release(shown.data(), shown.size(), secrets);
             }
             stream.seekRead(0);
@@ -194,13 +196,16 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
     const uint16_t number = packetNumber_;
 
     const uint8_t* body = content.storage().data() + bodyInContent;
-    ostrel::SecretRanges secrets;
+    KeptRoom<ostrel::SecretRanges> keptSecrets(requestDumpSecrets_);
+    ostrel::SecretRanges& secrets = *keptSecrets;
     LentStream lentPacket(packetBuffer_, 0);
     std::vector<uint8_t>& packet = lentPacket->storage();
     // What the dump would mask matters only while the dump is written.
     if (io_->dumpsTraffic()) {
-        packetWithSecrets(packet, content.storage().data(), n, requestSecrets(command, body, n - bodyInContent),
-                          secrets);
+        KeptRoom<BodyRanges> keptBodySecrets(requestBodySecrets_);
+        KeptRoom<PacketSpans> keptSpans(packetSpans_);
+        requestSecrets(*keptBodySecrets, command, body, n - bodyInContent);
+        packetWithSecrets(packet, content.storage().data(), n, *keptBodySecrets, secrets, *keptSpans);
         replySecrets_ = replySecrets(body, n - bodyInContent);
     } else {
         buildV2Packet(packet, content.storage().data(), n);

@@ -9,6 +9,23 @@
 
 namespace quenor {
 
+// Room for the places of a packet's secrets while it is built.
+struct PacketSpans {
+    ByteSpans inContent;
+    ByteSpans mapped;
+
+    void swap(PacketSpans& other) noexcept
+    {
+        inContent.swap(other.inContent);
+        mapped.swap(other.mapped);
+    }
+    void clear()
+    {
+        inContent.clear();
+        mapped.clear();
+    }
+};
+
 // Numbered packets with byte stuffing and a CRC; the request is sent again
 // until an answer with its number arrives or the budget is spent.
 class ProtocolV2 : public PrinterProtocol {
@@ -40,6 +57,11 @@ private:
     BodyRanges replySecrets_;
     SpareBuffer contentBuffer_;
     SpareBuffer packetBuffer_;
+    // Room for the secrets of a request and their places in its packet, kept
+    // from one command for the next.
+    ostrel::SecretRanges requestDumpSecrets_;
+    BodyRanges requestBodySecrets_;
+    PacketSpans packetSpans_;
     // The code echoed by the answer taken for the command being exchanged.
     std::optional<uint16_t> answeredCode_;
 };

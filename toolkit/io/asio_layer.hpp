@@ -35,6 +35,33 @@ std::size_t bytesWaiting(boost::asio::ip::tcp::socket& socket, boost::system::er
 // write: false when the time ran out. A failed wait counts as ready, so that
 // the transfer that follows reports the error.
 bool waitForSocket(boost::asio::ip::tcp::socket& socket, bool reading, std::chrono::nanoseconds wait);
+
+// Sets the longest wait of a blocking receive on `socket` (SO_RCVTIMEO);
+// false when the system refuses it.
+bool setReceiveTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::microseconds wait);
+
+// The part of a wait of `wait` that a blocking receive may spend, bounded by
+// the socket's receive timeout: the wait less the clock ticks the system
+// rounds that timeout up by, cut down to a 64th of itself, so that the next
+// transfer's wait (a little shorter, or a millisecond less of a command's
+// budget) finds the same timeout already set. Zero when the wait is too short
+// to share that way; never more than a day, which every system takes as a
+// bound rather than as no timeout at all.
+constexpr std::chrono::microseconds foldedWait(std::chrono::nanoseconds wait)
+{
+    constexpr int64_t margin = 20000;
+    constexpr int64_t longest = int64_t{86400} * 1000000;
+    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count() - margin;
+    if (us < margin) {
+        return std::chrono::microseconds(0);
+    }
+    us = std::min(us, longest);
+    int64_t grain = 1;
+    while (grain * 128 <= us) {
+        grain *= 2;
+    }
+    return std::chrono::microseconds(us / grain * grain);
+}
 #endif
 
 // Runs every transfer of an Asio stream synchronously with a deadline: the
@@ -142,6 +169,7 @@ protected:
         readAheadBegin_ = 0;
         readAheadEnd_ = 0;
         socketMayHoldMore_ = true;
+        forgetDescriptorSettings();
     }
 
     // One transfer: at least one byte, or exactly the buffers' total. Answers
@@ -234,9 +262,9 @@ protected:
     // their bytes already there (the rest of an answer whose head woke us up)
     // or room to send, and a step that completes at once then costs one system
     // call instead of a run of the private context. Only a step that would
-    // block waits on the context, until the deadline taken when the transfer
-    // began. A serial port has no portable non-blocking attempt: it always
-    // goes through the context.
+    // block waits, until the deadline taken when the transfer began. A serial
+    // port has no portable non-blocking attempt: it always goes through the
+    // context.
     //
     // A read also takes what has arrived beyond the bytes asked for, into a
     // small read-ahead buffer that the next reads are served from first: a
@@ -247,6 +275,13 @@ protected:
     // (it took less than it had room for, or a request has been sent since)
     // waits for the socket first instead of asking it for bytes that cannot
     // be there yet.
+    //
+    // Where the system has them (not with IOCP), the socket stays in blocking
+    // mode, each attempt that must not block says so itself, and a read's
+    // wait is the receive itself, bounded by the socket's receive timeout
+    // (see foldedWait): the answer to a request costs one system call, as it
+    // does a plain blocking client. What the receive timeout leaves of the
+    // deadline is waited for as before.
     static constexpr bool tryFirst = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
     template <bool Reading, typename Buffers>
@@ -261,7 +296,16 @@ protected:
             }
         }
         boost::system::error_code error;
-        if (total == 0 || (!stream_.non_blocking() && (stream_.non_blocking(true, error), error))) {
+#if defined(BOOST_ASIO_HAS_IOCP)
+        const bool ready = total != 0 && (stream_.non_blocking() || (stream_.non_blocking(true, error), !error));
+#else
+        if (total != 0 && !descriptorBlocking_) {
+            stream_.non_blocking(false, error);
+            descriptorBlocking_ = !error;
+        }
+        const bool ready = total != 0 && descriptorBlocking_;
+#endif
+        if (!ready) {
             if constexpr (Reading) {
                 std::size_t later = 0;
                 const int64_t result = asyncRead(rest(buffers, moved, total), later, exactly);
@@ -281,7 +325,24 @@ protected:
         bool waitFirst = Reading && !socketMayHoldMore_;
 #endif
         for (;;) {
-            if (!waitFirst) {
+            // Whether this step's receive waits itself, bounded by the receive timeout.
+            bool waiting = false;
+            std::chrono::nanoseconds wait(0);
+            if (waitFirst) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
+#if !defined(BOOST_ASIO_HAS_IOCP)
+                if constexpr (Reading) {
+                    const auto folded = foldedWait(wait);
+                    if (folded.count() > 0 && folded != receiveTimeout_) {
+                        receiveTimeout_ = setReceiveTimeout(stream_, folded) ? folded : std::chrono::microseconds(0);
+                    }
+                    waiting = folded.count() > 0 && folded == receiveTimeout_;
+                }
+#endif
+            }
+            if (!waitFirst || waiting) {
                 std::size_t n = 0;
                 if constexpr (Reading) {
                     const auto wanted = rest(buffers, moved, stepLimit);
@@ -290,7 +351,7 @@ protected:
                     // step that completes it, so that no later step of the
                     // same transfer overwrites them.
                     const bool last = room == total - moved;
-                    n = last ? stream_.read_some(withReadAhead(wanted), error) : stream_.read_some(wanted, error);
+                    n = last ? receive(withReadAhead(wanted), waiting, error) : receive(wanted, waiting, error);
                     if (!error) {
                         socketMayHoldMore_ = n == room + (last ? readAhead_.size() : 0);
                         if (n > room) {
@@ -299,7 +360,7 @@ protected:
                         }
                     }
                 } else {
-                    n = stream_.write_some(rest(buffers, moved, stepLimit), error);
+                    n = send(rest(buffers, moved, stepLimit), error);
                     if (!error && n > 0) {
                         // An answer to what went out cannot be there yet.
                         socketMayHoldMore_ = false;
@@ -310,18 +371,30 @@ protected:
                     if (moved == total || (!exactly && moved > 0)) {
                         return static_cast<int64_t>(moved);
                     }
+#if !defined(BOOST_ASIO_HAS_IOCP)
+                    // The rest of a read that took all there was can only come later.
+                    waitFirst = Reading && !socketMayHoldMore_;
+#endif
                     continue;
                 }
-                if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+                const bool nothingYet = error == boost::asio::error::would_block ||
+                                        error == boost::asio::error::try_again;
+                if (waiting && (nothingYet || error == boost::asio::error::interrupted)) {
+                    // The receive timeout ran out (or a signal came): what is
+                    // left of the deadline is waited for anew.
+                    waitFirst = true;
+                    continue;
+                }
+                if (!nothingYet) {
                     logger()->error(Reading ? "read problem: {}" : "write problem: {}", error.message());
                     close();
                     return -1;
                 }
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
             }
             waitFirst = false;
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
-            const auto wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
 #if defined(BOOST_ASIO_HAS_IOCP)
             // Waiting for readiness would start Asio's select thread here: the
             // rest goes through the composed operation instead.
@@ -343,6 +416,38 @@ protected:
             }
 #endif
         }
+    }
+
+    // One receive into `buffers`: at once, or (`waiting`) bounded by the
+    // receive timeout. The end of the stream is an error, as with Asio's reads.
+    template <typename Buffers>
+    std::size_t receive(const Buffers& buffers, [[maybe_unused]] bool waiting, boost::system::error_code& error)
+    {
+#if defined(BOOST_ASIO_HAS_IOCP)
+        return stream_.read_some(buffers, error);
+#else
+        boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer, Buffers> parts(buffers);
+        const auto n = boost::asio::detail::socket_ops::recv(stream_.native_handle(), parts.buffers(), parts.count(),
+                                                             waiting ? 0 : MSG_DONTWAIT, error);
+        if (n == 0 && !error) {
+            error = boost::asio::error::eof;
+        }
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+#endif
+    }
+
+    // One send of `buffers`, at once.
+    template <typename Buffers>
+    std::size_t send(const Buffers& buffers, boost::system::error_code& error)
+    {
+#if defined(BOOST_ASIO_HAS_IOCP)
+        return stream_.write_some(buffers, error);
+#else
+        boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, Buffers> parts(buffers);
+        const auto n = boost::asio::detail::socket_ops::send(stream_.native_handle(), parts.buffers(), parts.count(),
+                                                             MSG_DONTWAIT, error);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+#endif
     }
 
     // Copies what was read ahead into `buffers`, as much as fits; the count copied.
@@ -425,6 +530,9 @@ protected:
     template <typename Abort>
     void run_with_timeout(std::chrono::nanoseconds duration, Abort abort)
     {
+        // Asio's operations put the descriptor in non-blocking mode, and a
+        // connect gives the stream a new one.
+        forgetDescriptorSettings();
         try {
             context_.restart();
             context_.run_for(duration);
@@ -477,6 +585,16 @@ private:
     // Whether the last receive filled all the room it had, so that more may be
     // waiting; false after a send.
     bool socketMayHoldMore_ = true;
+    // What the transfers have set on the descriptor: blocking mode, and the
+    // receive timeout (0 for none).
+    bool descriptorBlocking_ = false;
+    std::chrono::microseconds receiveTimeout_{0};
+
+    void forgetDescriptorSettings()
+    {
+        descriptorBlocking_ = false;
+        receiveTimeout_ = std::chrono::microseconds(0);
+    }
 };
 
 extern template class ASIOLayer<boost::asio::serial_port>;

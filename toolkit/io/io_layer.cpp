@@ -43,6 +43,13 @@ TrafficDump::TrafficDump(IoLayer* owner, bool merge, bool enabled) : owner_(owne
 SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent)
 {
     SecretRanges rest;
+    secretsFrom(secrets, sent, rest);
+    return rest;
+}
+
+void secretsFrom(const SecretRanges& secrets, std::size_t sent, SecretRanges& rest)
+{
+    rest.clear();
     for (const auto& range : secrets) {
         const std::size_t end = range.offset + range.length;
         if (end <= sent)
@@ -52,7 +59,6 @@ SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent)
         else
             rest.emplace_back(0, end - sent, 0);
     }
-    return rest;
 }
 
 void TrafficDump::setSecretRanges(SecretRanges ranges)
@@ -60,17 +66,40 @@ void TrafficDump::setSecretRanges(SecretRanges ranges)
     secrets_ = std::move(ranges);
 }
 
+void TrafficDump::takeSecretRanges(SecretRanges& ranges)
+{
+    secrets_.swap(ranges);
+    ranges.clear();
+}
+
 bool TrafficDump::active() const
 {
     return enabled_ && owner_->logger_->should_log(spdlog::level::debug);
 }
 
-std::string TrafficDump::chunkText(int64_t result, const uint8_t* bytes, const SecretRanges& secrets)
+void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* bytes, const SecretRanges& secrets)
 {
-    if (result < 0)
-        return "FAIL ";
-    std::string text;
+    text.clear();
+    if (result < 0) {
+        text = "FAIL ";
+        return;
+    }
+    static constexpr char digits[] = "0123456789ABCDEF";
     const auto count = static_cast<std::size_t>(result);
+    if (secrets.empty()) {
+        // Each byte as two digits, a blank between two bytes.
+        if (count == 0)
+            return;
+        text.resize(count * 3 - 1);
+        char* out = text.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0)
+                *out++ = ' ';
+            *out++ = digits[bytes[i] >> 4];
+            *out++ = digits[bytes[i] & 0x0F];
+        }
+        return;
+    }
     text.reserve(count * 3);
     auto separate = [&text] {
         if (!text.empty())
@@ -82,7 +111,8 @@ std::string TrafficDump::chunkText(int64_t result, const uint8_t* bytes, const S
         });
         if (secret == secrets.end()) {
             separate();
-            fmt::format_to(std::back_inserter(text), "{:02X}", bytes[i]);
+            text += digits[bytes[i] >> 4];
+            text += digits[bytes[i] & 0x0F];
         } else if (i == secret->offset) {
             for (std::size_t n = 0; n < secret->shown; ++n) {
                 separate();
@@ -90,7 +120,6 @@ std::string TrafficDump::chunkText(int64_t result, const uint8_t* bytes, const S
             }
         }
     }
-    return text;
 }
 
 void TrafficDump::writeLine(const char* arrow, std::string& pending)
@@ -135,7 +164,8 @@ void TrafficDump::readChunk(int64_t result, std::size_t requested, const uint8_t
     lastDirection_ = 0;
     if (!active())
         return;
-    std::string chunk = chunkText(result, bytes, secrets);
+    std::string& chunk = chunk_;
+    chunkText(chunk, result, bytes, secrets);
     if (!merge_) {
         writeLine("<- ", chunk);
         return;
@@ -159,7 +189,8 @@ void TrafficDump::dumpWrite(int64_t result, std::size_t requested, const uint8_t
         secrets_.clear();
         return;
     }
-    std::string chunk = chunkText(result, bytes, secrets_);
+    std::string& chunk = chunk_;
+    chunkText(chunk, result, bytes, secrets_);
     secrets_.clear();
     if (!merge_) {
         writeLine("-> ", chunk);
@@ -298,7 +329,7 @@ bool IoLayer::write_all(const ConstBuffers& buffers, std::size_t& written)
     written = 0;
     while (written < block.size()) {
         // Secret ranges follow the bytes still to be sent.
-        pendingSecrets_ = secretsFrom(secrets, written);
+        secretsFrom(secrets, written, pendingSecrets_);
         const int64_t result = write(block.data() + written, block.size() - written);
         if (result < 0)
             return false;
@@ -349,23 +380,24 @@ int64_t IoLayer::read(void* data, std::size_t size)
 
 int64_t IoLayer::write(const void* data, std::size_t size)
 {
-    auto secrets = std::move(pendingSecrets_);
-    pendingSecrets_.clear();
+    // The marks are used up by this write, whatever becomes of it. The two
+    // lists trade places, so that neither needs new room the next time.
     if (!isOpen()) {
+        pendingSecrets_.clear();
         logger_->warn("write() called, but IO closed");
         return -1;
     }
     const int64_t result = write_some(data, size);
-    dump_.setSecretRanges(std::move(secrets));
+    dump_.takeSecretRanges(pendingSecrets_);
     dump_.dumpWrite(result, size, static_cast<const uint8_t*>(data));
     return result;
 }
 
 bool IoLayer::clear() { return clear_impl(); }
 
-void IoLayer::markSecret(SecretRanges ranges)
+void IoLayer::markSecret(const SecretRanges& ranges)
 {
-    pendingSecrets_ = std::move(ranges);
+    pendingSecrets_ = ranges;
 }
 
 void IoLayer::holdReadDump() { dump_.hold(); }

@@ -33,6 +33,8 @@ using SecretRanges = std::vector<SecretRange>;
 // What is left of `secrets` for the bytes from `sent` on, re-based to `sent`.
 // A range already begun counts as shown: the rest of it adds no mask.
 SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent);
+// The same into `rest` (its ranges replaced, its capacity kept).
+void secretsFrom(const SecretRanges& secrets, std::size_t sent, SecretRanges& rest);
 
 // Writes the bytes that pass through a layer as hexadecimal lines into its log.
 class TrafficDump {
@@ -46,6 +48,9 @@ public:
 
     // Ranges of the next dumped write that are written masked; cleared by that write.
     void setSecretRanges(SecretRanges ranges);
+    // The same taking them from `ranges`, which is left empty with the room
+    // of the ranges replaced.
+    void takeSecretRanges(SecretRanges& ranges);
     // While held, reads are left out; `release` writes the bytes given, masked,
     // as one complete read.
     void hold() { held_ = true; }
@@ -57,10 +62,12 @@ public:
     bool active() const;
 
 private:
-    static std::string chunkText(int64_t result, const uint8_t* bytes, const SecretRanges& secrets);
+    // The text of one transfer's bytes, into `text` (whose room is reused).
+    static void chunkText(std::string& text, int64_t result, const uint8_t* bytes, const SecretRanges& secrets);
     void readChunk(int64_t result, std::size_t requested, const uint8_t* bytes, const SecretRanges& secrets);
     void writeLine(const char* arrow, std::string& pending);
 
+    std::string chunk_;
     std::string pendingReceived_;
     std::string pendingSent_;
     IoLayer* owner_;
@@ -125,7 +132,7 @@ public:
 
     // Marks byte ranges of the next `write` as secret: the traffic dump shows
     // them masked. The bytes on the wire are unchanged.
-    void markSecret(SecretRanges ranges);
+    void markSecret(const SecretRanges& ranges);
     // For a reply that carries a secret: its reads stay out of the dump until
     // `releaseReadDump` writes the reply once, whole and masked (nothing when
     // `size` is 0, e.g. after a failed exchange).

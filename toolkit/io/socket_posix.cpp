@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "toolkit/io/asio_layer.hpp"
 
@@ -39,6 +40,15 @@ bool waitForSocket(boost::asio::ip::tcp::socket& socket, bool reading, std::chro
     // An interrupted wait counts as ready too: the caller tries the transfer
     // again and waits for what is left of its time.
     return ::ppoll(&descriptor, 1, &limit, nullptr) != 0;
+}
+
+bool setReceiveTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::microseconds wait)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(seconds.count());
+    limit.tv_usec = static_cast<suseconds_t>((wait - seconds).count());
+    return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
 }
 
 } // namespace ostrel

@@ -1,6 +1,10 @@
 #include "toolkit/log/logging.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +12,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <spdlog/details/os.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -15,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "toolkit/log/callback_sink.hpp"
+#include "toolkit/log/line_formatter.hpp"
 #include "toolkit/log/log_platform.hpp"
 
 namespace ostrel {
@@ -22,6 +29,60 @@ namespace {
 
 constexpr const char* logPattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] [%n] %^[%L] %v%$";
 constexpr std::size_t loggerNameWidth = 32;
+
+// Writes the lines of logPattern as spdlog's pattern formatter does, byte for
+// byte, without its general machinery: the local date and time up to the
+// second are worked out once a second, the rest is copied in place.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override
+    {
+        const auto sinceEpoch = msg.time.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+        if (!haveSecond_ || seconds != second_) {
+            const std::tm tm = spdlog::details::os::localtime(spdlog::log_clock::to_time_t(msg.time));
+            // %Y unpadded, the rest two digits each, as the pattern formatter writes them.
+            const auto end = fmt::format_to_n(secondText_.data(), secondText_.size(),
+                                              "[{}-{:02}-{:02} {:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1,
+                                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            secondLength_ = std::min(end.size, secondText_.size());
+            second_ = seconds;
+            haveSecond_ = true;
+        }
+        dest.append(secondText_.data(), secondText_.data() + secondLength_);
+        const auto millis = static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count());
+        const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                                static_cast<char>('0' + millis % 10)};
+        dest.append(digits, digits + 3);
+        append(dest, "] [");
+        const fmt::format_int thread(msg.thread_id);
+        dest.append(thread.data(), thread.data() + thread.size());
+        append(dest, "] [");
+        dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+        append(dest, "] ");
+        msg.color_range_start = dest.size();
+        append(dest, "[");
+        append(dest, spdlog::level::to_short_c_str(msg.level));
+        append(dest, "] ");
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        msg.color_range_end = dest.size();
+        append(dest, spdlog::details::os::default_eol);
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+private:
+    static void append(spdlog::memory_buf_t& dest, std::string_view text)
+    {
+        dest.append(text.data(), text.data() + text.size());
+    }
+
+    std::array<char, 64> secondText_{};
+    std::size_t secondLength_ = 0;
+    std::chrono::seconds second_{0};
+    bool haveSecond_ = false;
+};
 
 struct DefaultPath {
     std::mutex mutex;
@@ -106,7 +167,7 @@ bool initLogging(const SharedSink& shared)
 {
     spdlog::set_pattern(logPattern, spdlog::pattern_time_type::local);
     auto start = std::make_shared<spdlog::logger>(fmt::format("{:<32}", "quenor"), shared.sink);
-    start->set_pattern(logPattern, spdlog::pattern_time_type::local);
+    start->set_formatter(makeLineFormatter());
     start->set_level(spdlog::level::info);
     start->info(std::string(100, '-'));
     start->info("quenor log start!");
@@ -267,6 +328,10 @@ const std::shared_ptr<spdlog::logger>& functionLogger(const std::shared_ptr<spdl
     logger->set_level((logFlags() & log_flag::functionLoggers) ? spdlog::level::debug : spdlog::level::off);
     return logger;
 }
+
+const char* const logLinePattern = logPattern;
+
+std::unique_ptr<spdlog::formatter> makeLineFormatter() { return std::make_unique<LineFormatter>(); }
 
 void callback_sink::sink_it_(const spdlog::details::log_msg& msg)
 {

@@ -97,52 +97,81 @@ std::string mapBytes(std::string_view text, const std::array<uint8_t, 128>& tabl
 
 bool isContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
-void appendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 } // namespace
 
 namespace {
 
 // `strict`: an unpaired surrogate raises; otherwise it becomes U+FFFD.
+// Host texts run to hundreds of kilobytes (a check package): the size is
+// counted first and the bytes written into a buffer of that size, with no
+// growth and no check per byte.
 std::string convertUtf16(std::u16string_view text, bool strict)
 {
     constexpr char32_t replacementCharacter = 0xFFFD;
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
-                if (strict)
-                    throw std::range_error("utf16ToUtf8: unpaired high surrogate");
-                cp = replacementCharacter;
-            } else {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-                ++i;
-            }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    const auto highSurrogate = [](char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+    const auto lowSurrogate = [](char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+    const std::size_t count = text.size();
+
+    const char16_t* const units = text.data();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Markup is mostly ASCII: a run of it costs a compare per unit.
+        const std::size_t runStart = i;
+        while (i < count && units[i] < 0x80) {
+            ++i;
+        }
+        size += i - runStart;
+        if (i == count) {
+            break;
+        }
+        const char32_t unit = units[i];
+        if (unit < 0x800) {
+            size += 2;
+        } else if (highSurrogate(unit) && i + 1 < count && lowSurrogate(units[i + 1])) {
+            size += 4;
+            ++i;
+        } else if (highSurrogate(unit)) {
+            if (strict)
+                throw std::range_error("utf16ToUtf8: unpaired high surrogate");
+            size += 3;
+        } else if (lowSurrogate(unit)) {
             if (strict)
                 throw std::range_error("utf16ToUtf8: unpaired low surrogate");
+            size += 3;
+        } else {
+            size += 3;
+        }
+    }
+
+    std::string result(size, '\0');
+    char* out = result.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        while (i < count && units[i] < 0x80) {
+            *out++ = static_cast<char>(units[i++]);
+        }
+        if (i == count) {
+            break;
+        }
+        char32_t cp = units[i];
+        if (highSurrogate(cp) && i + 1 < count && lowSurrogate(units[i + 1])) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (highSurrogate(cp) || lowSurrogate(cp)) {
             cp = replacementCharacter;
         }
-        appendUtf8(result, cp);
+        if (cp < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (cp >> 6));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (cp >> 12));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (cp >> 18));
+            *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
     return result;
 }

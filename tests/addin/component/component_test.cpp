@@ -302,8 +302,9 @@ std::vector<ErrorCase> errorCases()
         {"BadAttribute", "RequestKM",
          {Value::string("1"), Value::string("<RequestKM MarkingCode=\"QU JD\"/>"), out}, 10,
          "Неверное значение атрибута MarkingCode", "Invalid attribute value MarkingCode"},
-        {"DeviceIdNotANumber", "Close", {Value::string("abc")}, 11, "invalid stoi argument",
-         "invalid stoi argument"},
+        // Raised below the add-in: its own text after the table text.
+        {"DeviceIdNotANumber", "Close", {Value::string("abc")}, 11, "Внутренняя ошибка драйвера: invalid stoi argument",
+         "Internal driver error: invalid stoi argument"},
     };
 }
 
@@ -385,8 +386,44 @@ TEST_F(ComponentTest, MalformedHostTextsNeverEscapeAsExceptions)
     EXPECT_FALSE(result.bVal);
     EXPECT_TRUE(logHas("param0 [IN] = [PWSTR] '7\xEF\xBF\xBD'"));
     const LastError error = c.lastError();
-    EXPECT_EQ(error.code, 11);
-    EXPECT_NE(error.text.find("unpaired low surrogate"), std::string::npos) << error.text;
+    EXPECT_EQ(error.code, 1);
+    EXPECT_EQ(error.text, "Неверный параметер: param0 не является текстом в кодировке UTF-16");
+    EXPECT_TRUE(logHas("variant convert error, PWSTR is no valid UTF-16: "));
+}
+
+// A text that is no valid UTF-16 is the caller's bad parameter wherever it
+// stands, an XML document included: error 1 naming it, in the component's language.
+TEST_F(ComponentTest, MalformedParameterTextsAreTheCallersErrorInItsLanguage)
+{
+    const std::u16string highAlone{u'<', 0xD801, u'/', u'>'};
+    const std::u16string lowAlone{u'1', 0xDC00};
+    struct Case {
+        const char* locale;
+        const char* method;
+        std::vector<Value> params;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ru_RU", "SetParameter", {Value::string("Timeout"), Value::utf16(lowAlone)},
+         "Неверный параметер: param1 не является текстом в кодировке UTF-16"},
+        {"en_US", "SetParameter", {Value::utf16(lowAlone), Value::integer(5)},
+         "Incorrect command parameters: param0 is no valid UTF-16 text"},
+        {"ru_RU", "ProcessCheck", {Value::string("1"), Value::boolean(false), Value::utf16(highAlone), Value::out()},
+         "Неверный параметер: param2 не является текстом в кодировке UTF-16"},
+        {"en_US", "OpenShift", {Value::string("1"), Value::utf16(highAlone), Value::out()},
+         "Incorrect command parameters: param1 is no valid UTF-16 text"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.method) + " " + test.locale);
+        Component& c = make(withLocale(test.locale));
+        const CallOutcome outcome = c.call(test.method, test.params);
+        EXPECT_TRUE(outcome.performed);
+        EXPECT_TRUE(outcome.result.isFalse());
+        const LastError error = c.lastError();
+        EXPECT_EQ(error.code, 1);
+        EXPECT_EQ(error.text, test.text);
+        TearDown();
+    }
 }
 
 TEST_F(ComponentTest, LastErrorComesBackInAFreshBlockOfExactlyItsSize)
@@ -437,8 +474,11 @@ TEST_F(ComponentTest, MethodsBeforeInitFailWithAnError)
         EXPECT_TRUE(outcome.result.isFalse()) << method;
         const LastError error = c.lastError();
         EXPECT_EQ(error.code, 11) << method;
-        EXPECT_EQ(error.text, "the component has no driver: Init was not called");
+        EXPECT_EQ(error.text, "Внутренняя ошибка драйвера: компонента не инициализирована: не вызван Init");
     }
+    c.setLocale(std::string_view("en_US"));
+    EXPECT_TRUE(c.call("Close", {Value::string("1")}).result.isFalse());
+    EXPECT_EQ(c.lastError().text, "Internal driver error: the component is not initialised: Init was not called");
     EXPECT_TRUE(c.call("SetParameter", {Value::string("Timeout"), Value::integer(1)}).result.isFalse());
     EXPECT_TRUE(c.call("Open", {Value::out()}).result.isFalse());
     EXPECT_TRUE(c.init(connection.hostInterface()));
@@ -468,12 +508,21 @@ TEST_F(ComponentTest, SetParameterTakesTextsNumbersAndFlagsButNoFractions)
         EXPECT_EQ(outcome.result.isTrue(), test.code == 0);
         EXPECT_EQ(c.lastError().code, test.code);
     }
-    // A type no setting has is logged and passed over.
-    Value other;
-    other.kind = Value::Kind::Other;
-    other.type = 7; // a date
-    EXPECT_TRUE(c.call("SetParameter", {Value::string("Timeout"), other}).result.isTrue());
-    EXPECT_TRUE(logHas("SetParameter: unknown parameter type [7]"));
+    // A type no setting takes is refused, whatever it is: the host must not
+    // believe a value was stored.
+    // Nothing at all (0), then the host's other types: small integers, dates,
+    // 64-bit integers, binary data, and codes no host uses.
+    const TYPEVAR otherTypes[] = {0, 1, 2, 4, 6, 7, 13, 17, 18, 23, 51, 0xFFFF};
+    for (const TYPEVAR type : otherTypes) {
+        SCOPED_TRACE(type);
+        Value other;
+        other.kind = Value::Kind::Other;
+        other.type = type;
+        const CallOutcome outcome = c.call("SetParameter", {Value::string("Timeout"), other});
+        EXPECT_TRUE(outcome.result.isFalse());
+        EXPECT_EQ(c.lastError().code, 1);
+        EXPECT_TRUE(logHas("SetParameter: unknown parameter type [" + std::to_string(type) + "]"));
+    }
 }
 
 TEST_F(ComponentTest, MethodsThatDoNothingAnswerAsTheStandardWants)
@@ -581,6 +630,35 @@ TEST_F(ComponentTest, TheAdministratorPasswordNeverReachesTheLog)
     for (const char* secret : {"918273", "827364", "736455"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
+}
+
+// A name that only resembles the password's (the setting then refuses it) may
+// still carry the password: only a value of a known other setting is logged.
+TEST_F(ComponentTest, AValueUnderANameNoSettingKnowsIsNotLogged)
+{
+    Component& c = make();
+    const std::u16string withNul(u"AdminPassword\0", 14);
+    const std::u16string lone{u'A', u'd', u'm', u'i', u'n', 0xD800};
+    const Value names[] = {
+        Value::utf16(withNul),           Value::string("AdminPassword "), Value::string(" AdminPassword"),
+        Value::string("ADMINPASSWORD"),  Value::string("Admin Password"), Value::string("Password"),
+        Value::string("TimeOut"),        Value::utf16(lone),              Value::integer(4),
+    };
+    int secret = 604001;
+    for (const Value& name : names) {
+        SCOPED_TRACE(name.describe());
+        for (const Value& value : {Value::integer(secret), Value::string(std::to_string(secret + 1))}) {
+            const CallOutcome outcome = c.call("SetParameter", {name, value});
+            EXPECT_TRUE(outcome.result.isFalse());
+        }
+        secret += 2;
+    }
+    const std::string log = logText();
+    for (int logged = 604001; logged < secret; ++logged) {
+        EXPECT_EQ(log.find(std::to_string(logged)), std::string::npos) << logged;
+    }
+    // The values are there, masked.
+    EXPECT_TRUE(logHas("param1 [IN] = [PWSTR] <hidden>"));
 }
 
 TEST_F(ComponentTest, ARawDeviceCommandIsLoggedByCodeAndLengthOnly)

@@ -211,10 +211,11 @@ TEST_F(DeviceMethodTest, ReceiptErrorsReachTheHostAndLeaveNoReceiptOpen)
         const kktsim::DeviceState state = sim.state();
         EXPECT_FALSE(state.openReceipt.has_value());
         if (c.reachesTheDevice) {
-            // Opened, two positions sent, then cancelled.
-            ASSERT_EQ(state.closedReceipts.size(), receiptsBefore + 1);
-            EXPECT_TRUE(state.closedReceipts.back().cancelled);
-            EXPECT_EQ(state.closedReceipts.back().positions.size(), 2u);
+            // The device is asked how it stands, but no receipt is opened for
+            // a package that would be refused.
+            EXPECT_FALSE(sim.commands().empty());
+            EXPECT_TRUE(sim.commands(0x8D).empty());
+            EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
         } else {
             EXPECT_TRUE(sim.commands().empty());
             EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
@@ -385,6 +386,48 @@ TEST_F(DeviceMethodTest, DeviceTestNamesTheDeviceAndKeepsTheOpenOneUsable)
     EXPECT_EQ(component->lastError().code, 6);
 }
 
+// A cashier's name longer than the device's field is the host's bad attribute:
+// refused in the component's language before anything is written to the device.
+TEST_F(DeviceMethodTest, ACashierNameTooLongForTheDeviceIsRefusedBeforeAnythingIsWritten)
+{
+    const std::string name(60, 'N');
+    const std::string parameters = "<InputParameters><Parameters CashierName=\"" + name + "\"/></InputParameters>";
+    const std::string package = "<CheckPackage><Parameters CashierName=\"" + name +
+                                "\" OperationType=\"1\" TaxationSystem=\"0\"/><Positions><FiscalString Name=\"A\" "
+                                "Quantity=\"1\" PriceWithDiscount=\"1\" AmountWithDiscount=\"1\" VATRate=\"none\"/>"
+                                "</Positions><Payments Cash=\"1\"/></CheckPackage>";
+    struct Case {
+        const char* method;
+        std::vector<Value> params;
+    };
+    const Value out = Value::out();
+    const Case cases[] = {
+        {"OpenShift", {Value::string(id), Value::string(parameters), out}},
+        {"CloseShift", {Value::string(id), Value::string(parameters), out}},
+        {"ProcessCheck", {Value::string(id), Value::boolean(false), Value::string(package), out}},
+        {"CashInOutcome", {Value::string(id), Value::string(parameters), Value::integer(5)}},
+        {"ReportCurrentStatusOfSettlements", {Value::string(id), Value::string(parameters), out}},
+    };
+    for (const char* locale : {"ru_RU", "en_US"}) {
+        component->setLocale(std::string_view(locale));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + locale);
+            sim.clearCommands();
+            const CallOutcome outcome = component->call(c.method, c.params);
+            EXPECT_TRUE(outcome.result.isFalse());
+            const LastError error = component->lastError();
+            EXPECT_EQ(error.code, 10);
+            EXPECT_EQ(error.text, locale[0] == 'r' ? "Неверное значение атрибута CashierName"
+                                                   : "Invalid attribute value CashierName");
+            // At most the field's structure was read.
+            for (const kktsim::CommandRecord& command : sim.commands()) {
+                EXPECT_TRUE(command.code == 0x2D || command.code == 0x2E) << std::hex << command.code;
+            }
+        }
+    }
+    EXPECT_FALSE(sim.state().shiftOpen);
+}
+
 // Every text a method hands back, refused once by the host: the call fails
 // with error 11, nothing is left behind in host memory, and the same call
 // succeeds once the host gives memory again.
@@ -401,7 +444,6 @@ TEST_F(DeviceMethodTest, AnAnswerTheHostRefusesFailsTheCallCleanly)
         {"GetDataKKT", {Value::string(id), out}, 1},
         {"GetCurrentStatus", {Value::string(id), Value::string(cashier), out}, 2},
         {"ReportCurrentStatusOfSettlements", {Value::string(id), Value::string(cashier), out}, 2},
-        {"RequestKM", {Value::string(id), Value::string("<RequestKM GUID=\"g\" MarkingCode=\"QUJD\"/>"), out}, 2},
         {"GetDescription", {out}, 0},
         {"GetParameters", {out}, 0},
         {"GetAdditionalActions", {out}, 0},
@@ -420,6 +462,68 @@ TEST_F(DeviceMethodTest, AnAnswerTheHostRefusesFailsTheCallCleanly)
         const CallOutcome again = component->call(c.method, c.params);
         EXPECT_TRUE(again.result.isTrue()) << component->lastError().text;
         EXPECT_EQ(again.params[c.output].kind, Value::Kind::Text);
+    }
+}
+
+// When the device has acted (a shift opened or closed, a raw command run, a
+// marking code checked) and the host refuses the memory for the answer, the
+// error says what was done, so that the host does not do it a second time.
+TEST_F(DeviceMethodTest, WhatTheDeviceDidIsToldWhenTheHostRefusesTheAnswer)
+{
+    const std::string request = "<RequestKM GUID=\"g\" MarkingCode=\"QUJD\"/>";
+    for (const char* locale : {"ru_RU", "en_US"}) {
+        SCOPED_TRACE(locale);
+        const bool russian = locale[0] == 'r';
+        component->setLocale(std::string_view(locale));
+        const auto refused = [&](const char* method, const std::vector<Value>& params, std::size_t output) {
+            SCOPED_TRACE(method);
+            memory.refuseAllocation();
+            const CallOutcome outcome = component->call(method, params);
+            EXPECT_TRUE(outcome.result.isFalse());
+            EXPECT_EQ(outcome.params[output].kind, Value::Kind::Empty);
+            const LastError error = component->lastError();
+            EXPECT_EQ(error.code, 11);
+            return error.text;
+        };
+
+        ASSERT_FALSE(sim.state().shiftOpen);
+        const std::string opened = refused("OpenShift", {Value::string(id), Value::string(cashier), Value::out()}, 2);
+        ASSERT_TRUE(sim.state().shiftOpen);
+        const std::string shift = std::to_string(sim.state().shiftNumber);
+        EXPECT_EQ(opened, russian ? "Внутренняя ошибка драйвера: смена открыта (смена № " + shift +
+                                        "), но её данные не переданы в программу; не открывайте её повторно"
+                                  : "Internal driver error: the shift was opened (shift " + shift +
+                                        "), but its data could not be handed over; do not open it again");
+        EXPECT_TRUE(logHas("shift " + shift + " was opened, but its output parameters did not reach the host"));
+
+        const std::size_t checked = sim.state().checkedMarkingCodes.size();
+        const std::string marking =
+            refused("RequestKM", {Value::string(id), Value::string(request), Value::out()}, 2);
+        EXPECT_EQ(sim.state().checkedMarkingCodes.size(), checked + 1);
+        EXPECT_EQ(marking, russian ? "Внутренняя ошибка драйвера: код маркировки проверен, но ответ не передан в "
+                                     "программу; результат даёт ПолучитьРезультатыЗапросаКМ, не запрашивайте его "
+                                     "повторно"
+                                   : "Internal driver error: the marking code was checked, but the answer could not "
+                                     "be handed over; GetProcessingKMResult gives its result, do not request it "
+                                     "again");
+        succeed("GetProcessingKMResult", {Value::string(id), Value::out(), Value::out()});
+
+        sim.clearCommands();
+        const std::string raw =
+            refused("OrletDeviceIOControl", {Value::string(id), Value::string(longStatusCommand), Value::out()}, 2);
+        EXPECT_EQ(sim.commands(0x11).size(), 1u);
+        EXPECT_EQ(raw, russian ? "Внутренняя ошибка драйвера: команда выполнена, но её ответ не передан в программу; "
+                                 "не повторяйте её"
+                               : "Internal driver error: the command was executed, but its answer could not be "
+                                 "handed over; do not repeat it");
+
+        const std::string closed =
+            refused("CloseShift", {Value::string(id), Value::string(cashier), Value::out()}, 2);
+        EXPECT_FALSE(sim.state().shiftOpen);
+        EXPECT_EQ(closed, russian ? "Внутренняя ошибка драйвера: смена закрыта (смена № " + shift +
+                                        "), но её данные не переданы в программу; не закрывайте её повторно"
+                                  : "Internal driver error: the shift was closed (shift " + shift +
+                                        "), but its data could not be handed over; do not close it again");
     }
 }
 

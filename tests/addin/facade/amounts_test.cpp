@@ -7,7 +7,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "addin/errors/addin_exception.hpp"
 #include "addin/facade/amounts.hpp"
@@ -143,6 +145,48 @@ TEST(Amounts, AMethodArgumentIsRefusedWithErrorOne)
         EXPECT_EQ(convert([&] { return tarvelon::argumentHundredths(bad); }),
                   (Converted{std::nullopt, code::badParameterType, {}}))
             << bad;
+    }
+}
+
+// Excise is given as text: a number in the classic locale that takes the whole
+// text, anything else is 0; six bytes of hundredths at the most.
+TEST(Amounts, ExciseTextInHundredths)
+{
+    constexpr uint64_t exciseLimit = (uint64_t{1} << 48) - 1;
+    EXPECT_EQ(convert([] { return tarvelon::exciseHundredths("10.5"); }), is(1050));
+    EXPECT_EQ(convert([] { return tarvelon::exciseHundredths("2.675"); }), is(268));
+    EXPECT_EQ(convert([] { return tarvelon::exciseHundredths("10,5"); }), is(0));
+    EXPECT_EQ(convert([] { return tarvelon::exciseHundredths("2814749767106.55"); }), is(exciseLimit));
+    for (const char* bad : {"-1", "2814749767106.56", "1e300"}) {
+        EXPECT_EQ(convert([&] { return tarvelon::exciseHundredths(bad); }), refused("ExciseAmount")) << bad;
+    }
+}
+
+// The barcode number reads its text the way toInt32 does, over 64 bits; a
+// negative number is out of range rather than wrapped round.
+TEST(Amounts, UnsignedDecimalText)
+{
+    const std::pair<const char*, uint64_t> numbers[] = {
+        {"460123456789", 460123456789u}, {" +12x", 12u}, {"-0", 0u}, {"18446744073709551615", 18446744073709551615u},
+    };
+    for (const auto& [text, value] : numbers) {
+        EXPECT_EQ(tarvelon::toUInt64(text), value) << text;
+    }
+    const std::pair<const char*, const char*> refusals[] = {
+        {"", "invalid stoull argument"},
+        {"x1", "invalid stoull argument"},
+        {"-", "invalid stoull argument"},
+        {"-1", "stoull argument out of range"},
+        {"18446744073709551616", "stoull argument out of range"},
+        {"99999999999999999999999", "stoull argument out of range"},
+    };
+    for (const auto& [text, what] : refusals) {
+        try {
+            tarvelon::toUInt64(text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), what) << text;
+        }
     }
 }
 

@@ -100,6 +100,12 @@ std::vector<kktsim::FiscalDocument> receiptDocuments(const kktsim::Simulator& si
     return out;
 }
 
+// Commands that cancel, open, print or form anything on the device; a package
+// that is refused before the device hears of it is followed by none of them.
+const std::set<uint16_t> actingCommands = {0x88,   0x8D,   0x17,   0x1E,   0xE0,   0xC2,   0xDD,   0xDE,
+                                           0xFF0C, 0xFF4D, 0xFF46, 0xFF45, 0xFF76, 0xFF35, 0xFF4A, 0xFF77,
+                                           0xFF08, 0xFF67};
+
 std::string isoText(const std::array<uint8_t, 5>& dt)
 {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00", 2000 + dt[0], dt[1], dt[2], dt[3], dt[4]);
@@ -164,13 +170,17 @@ TEST_P(Receipts, ReceiptTypeByOperationType)
         EXPECT_FALSE(lastReceipt().cancelled);
         EXPECT_EQ(out.CheckNumber, static_cast<int32_t>(lastReceipt().documentNumber));
     }
-    // Any other operation opens a sale, and the device refuses the position:
-    // the receipt is cancelled.
-    LogLines::clear();
-    EXPECT_EQ(checkOutcome(receipt({item("Товар", 1, 10)}, 1000, 7)), (Outcome{code::kktError, "51"}));
-    EXPECT_EQ(lastOf(s.sim.commands(0x8D)).number("receiptType"), 0u);
-    EXPECT_TRUE(lastReceipt().cancelled);
-    EXPECT_EQ(LogLines::count("Cancel document error!"), 0u);
+    // Any other operation is none the standard knows: refused before a
+    // receipt is opened (257 would otherwise reach the device as its low
+    // byte, an income receipt).
+    for (const int32_t operation : {0, 5, 7, 257, -1}) {
+        s.sim.clearCommands();
+        EXPECT_EQ(checkOutcome(receipt({item("Товар", 1, 10)}, 1000, operation)),
+                  (Outcome{code::invalidAttribute, "OperationType"}))
+            << operation;
+        EXPECT_EQ(s.codes(), Codes{}) << operation;
+    }
+    EXPECT_EQ(s.sim.state().closedReceipts.size(), std::size(cases));
 }
 
 TEST_P(Receipts, CorrectionReceiptOnANewFormatDevice)
@@ -319,35 +329,135 @@ TEST_P(Receipts, CloseCommandByTheRatesUsed)
     EXPECT_EQ(s.driver.vatSums[6], 0);
 }
 
-TEST_P(Receipts, UnknownVatRateCancelsAfterTheEarlierPositions)
+TEST_P(Receipts, UnknownVatRateIsRefusedBeforeTheReceiptOpens)
 {
     for (const char* rate : {"", "21", "20 ", "NONE", "20%"}) {
-        const auto before = s.sim.commands(0xFF46).size();
+        s.sim.clearCommands();
         EXPECT_EQ(checkOutcome(receipt({item("Хлеб", 1, 10), item("Масло", 1, 10, rate)}, 2000)),
                   (Outcome{code::invalidAttribute, "VATRate"}))
             << rate;
-        EXPECT_EQ(s.sim.commands(0xFF46).size(), before + 1);
-        EXPECT_TRUE(lastReceipt().cancelled);
-        EXPECT_EQ(lastReceipt().positions.size(), 1u);
+        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{}) << rate;
     }
-    EXPECT_TRUE(s.sim.commands(0xFF45).empty());
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
+}
+
+TEST_P(Receipts, NonNumericCodesAreRefusedBeforeTheReceiptOpens)
+{
+    for (const auto field : {&FiscalString::Department, &FiscalString::PaymentMethod,
+                             &FiscalString::CalculationSubject, &FiscalString::CalculationAgent}) {
+        FiscalString bad = item("Хлеб", 1, 10);
+        bad.*field = "x1";
+        s.sim.clearCommands();
+        EXPECT_EQ(checkOutcome(receipt({bad}, 1000)), (Outcome{code::internalError, "invalid stoi argument"}));
+        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{});
+    }
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
+}
+
+// A long receipt whose last position (or whose close) would be refused is
+// refused as a whole before a receipt is opened: no thousand positions
+// registered and then cancelled (a cancelled receipt prints on paper).
+TEST_P(Receipts, LongReceiptRefusedForItsLastPositionOpensNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CheckPackage&, FiscalString&)> spoil;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"VAT rate", [](CheckPackage&, FiscalString& p) { p.VATRate = "19"; }, {code::invalidAttribute, "VATRate"}},
+        {"department", [](CheckPackage&, FiscalString& p) { p.Department = "один"; },
+         {code::internalError, "invalid stoi argument"}},
+        {"calculation agent", [](CheckPackage&, FiscalString& p) { p.CalculationAgent = "99999999999"; },
+         {code::internalError, "stoi argument out of range"}},
+        {"excise", [](CheckPackage&, FiscalString& p) { p.ExciseAmount = "-3"; },
+         {code::invalidAttribute, "ExciseAmount"}},
+        {"measure", [](CheckPackage&, FiscalString& p) { p.MeasureOfQuantity = "кг"; },
+         {code::internalError, "invalid stoi argument"}},
+        {"numerator", [](CheckPackage&, FiscalString& p) { p.FractionalQuantity = {"-1", "2"}; },
+         {code::invalidAttribute, "Numerator"}},
+        {"marking code", [](CheckPackage&, FiscalString& p) { p.MarkingCode = std::string(256, 'M'); },
+         {code::invalidAttribute, "MarkingCode"}},
+        {"product code", [](CheckPackage&, FiscalString& p) { p.GoodCodeData.GS1_M = std::string(300, 'G'); },
+         {code::invalidAttribute, "GS1.M"}},
+        {"quantity", [](CheckPackage&, FiscalString& p) { p.Quantity = -2; }, {code::invalidAttribute, "Quantity"}},
+        {"taxation system", [](CheckPackage& c, FiscalString&) { c.Parameters.TaxationSystem = 7; },
+         {code::invalidAttribute, "TaxationSystem"}},
+        {"payment", [](CheckPackage& c, FiscalString&) { c.PostPayment = -100; }, {code::invalidAttribute, "PostPayment"}},
+        {"operation type", [](CheckPackage& c, FiscalString&) { c.Parameters.OperationType = 257; },
+         {code::invalidAttribute, "OperationType"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Position> positions(1000, item("Спички", 1, 1));
+        CheckPackage package = receipt({}, 100000);
+        c.spoil(package, std::get<FiscalString>(positions.back()));
+        package.Positions = std::move(positions);
+        s.sim.clearCommands();
+        EXPECT_EQ(checkOutcome(package), c.outcome) << c.name;
+        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{}) << c.name;
+    }
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
     EXPECT_TRUE(receiptDocuments(s.sim).empty());
 }
 
-TEST_P(Receipts, NonNumericCodesCancelTheReceipt)
+// A barcode that cannot be printed, in a receipt: refused before it opens.
+TEST_P(Receipts, UnprintableEanIsRefusedBeforeTheReceiptOpens)
 {
-    for (const auto field : {&FiscalString::Department, &FiscalString::PaymentMethod,
-                             &FiscalString::CalculationSubject}) {
-        FiscalString bad = item("Хлеб", 1, 10);
-        bad.*field = "x1";
-        EXPECT_EQ(checkOutcome(receipt({bad}, 1000)), (Outcome{code::internalError, "invalid stoi argument"}));
-        EXPECT_TRUE(lastReceipt().cancelled);
+    const struct {
+        Barcode barcode;
+        Outcome outcome;
+    } cases[] = {
+        {{"EAN13", "", "ABC"}, {code::internalError, "invalid stoull argument"}},
+        // A minus would wrap round to a number the shop never scanned.
+        {{"EAN13", "", "-00000000001"}, {code::internalError, "stoull argument out of range"}},
+    };
+    for (const auto& c : cases) {
+        s.sim.clearCommands();
+        EXPECT_EQ(checkOutcome(receipt({item("Товар", 1, 1), c.barcode}, 100)), c.outcome);
+        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{});
     }
-    EXPECT_TRUE(s.sim.commands(0xFF46).empty());
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
+}
+
+// A correction receipt needs the date of its reason: without one (no
+// CorrectionData, or a Date that holds none) the fiscal storage would get
+// 1970. Refused before anything is sent, on either correction road.
+TEST_P(Receipts, CorrectionWithoutItsReasonsDateIsRefused)
+{
+    const struct {
+        const char* name;
+        tarvelon::CorrectionData data;
+        const char* attribute;
+    } cases[] = {
+        {"no CorrectionData", {}, "CorrectionData"},
+        {"no Date", {1, "предписание", "", "12"}, "Date"},
+        {"date without time", {0, "", "2024-05-06", "12"}, "Date"},
+        {"another format", {0, "", "06.05.2024 10:00:00", "12"}, "Date"},
+    };
+    for (const uint8_t version : {uint8_t{4}, uint8_t{2}}) {
+        s.sim.setFormatVersion(version);
+        for (const auto& c : cases) {
+            auto package = receipt({item("Товар", 1, 10)}, 1000);
+            package.Parameters.CorrectionData = c.data;
+            s.sim.clearCommands();
+            EXPECT_EQ(outcomeOf([&] { s.driver.processCorrectionCheck(s.id, false, package); }),
+                      (Outcome{code::invalidAttribute, c.attribute}))
+                << c.name << ", format version " << int{version};
+            EXPECT_EQ(s.codes(), Codes{}) << c.name;
+        }
+    }
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
+    EXPECT_TRUE(receiptDocuments(s.sim).empty());
+
+    // With a date the same correction is made, dated as given.
+    auto package = receipt({item("Товар", 1, 10)}, 1000);
+    package.Parameters.CorrectionData = {0, "", "2024-05-06T00:00:00", "12"};
+    ASSERT_EQ(outcomeOf([&] { s.driver.processCorrectionCheck(s.id, false, package); }), Outcome{});
+    ASSERT_EQ(receiptDocuments(s.sim).size(), 1u);
 }
 
 // Amounts the device's fields cannot carry never reach it: the receipt is
-// cancelled before anything cut or wrapped is registered or closed.
+// refused before anything cut or wrapped is registered or closed.
 TEST_P(Receipts, AmountsBeyondTheFieldsAreRefused)
 {
     const double nan = std::nan("");
@@ -388,13 +498,9 @@ TEST_P(Receipts, AmountsBeyondTheFieldsAreRefused)
         c.spoil(package);
         s.sim.clearCommands();
         EXPECT_EQ(checkOutcome(package), (Outcome{code::invalidAttribute, c.attribute})) << c.name;
-        EXPECT_TRUE(lastReceipt().cancelled) << c.name;
-        for (const auto& position : s.sim.commands(0xFF46)) {
-            EXPECT_LE(position.number("quantity").value_or(0), 1000000u) << c.name;
-            EXPECT_LT(position.number("taxAmount").value_or(0), static_cast<uint64_t>(moneyLimit)) << c.name;
-        }
-        EXPECT_TRUE(s.sim.commands(0xFF45).empty()) << c.name;
+        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{}) << c.name;
     }
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
     EXPECT_TRUE(receiptDocuments(s.sim).empty());
 }
 
@@ -422,25 +528,13 @@ TEST_P(Receipts, Barcodes)
     EXPECT_EQ(LogLines::count("Print QR"), 1u);
 }
 
-TEST_P(Receipts, BarcodesThatCannotBePrintedCancelTheReceipt)
+TEST_P(Receipts, QrCodeTooLongForTheUploadCancelsTheReceipt)
 {
-    const struct {
-        Barcode barcode;
-        Outcome outcome;
-    } cases[] = {
-        {{"EAN13", "", "ABC"}, {code::internalError, "invalid stoull argument"}},
-        // A minus would wrap round to a number the shop never scanned.
-        {{"EAN13", "", "-00000000001"}, {code::internalError, "stoull argument out of range"}},
-        // Block 128 is one the upload command cannot number.
-        {{"QR", "", std::string(8193, 'q')}, {code::kktError, "51"}},
-    };
-    for (const auto& c : cases) {
-        s.sim.clearCommands();
-        EXPECT_EQ(checkOutcome(receipt({c.barcode, item("Товар", 1, 1)}, 100)), c.outcome) << c.barcode.Type;
-        EXPECT_TRUE(lastReceipt().cancelled);
-        EXPECT_TRUE(s.sim.commands(0xC2).empty());
-        EXPECT_TRUE(s.sim.commands(0xDE).empty());
-    }
+    // Block 128 is one the upload command cannot number.
+    EXPECT_EQ(checkOutcome(receipt({Barcode{"QR", "", std::string(8193, 'q')}, item("Товар", 1, 1)}, 100)),
+              (Outcome{code::kktError, "51"}));
+    EXPECT_TRUE(lastReceipt().cancelled);
+    EXPECT_TRUE(s.sim.commands(0xDE).empty());
     EXPECT_EQ(s.sim.commands(0xDD).size(), 128u);
 }
 
@@ -593,6 +687,18 @@ TEST_P(Receipts, ClosedShiftIsOpenedWhenAsked)
     check(sale());
     EXPECT_EQ(only(s.codes(), {0xE0, 0x8D, 0xFF45}), (Codes{0xE0, 0x8D, 0xFF45}));
     EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
+}
+
+// A package that would be refused opens no shift either: the shift report
+// is a fiscal document of its own.
+TEST_P(Receipts, RefusedPackageOpensNoShift)
+{
+    ASSERT_EQ(s.native().reportWithCleaning().result, 0);
+    s.driver.setParameter("AutoOpenShift", true);
+    s.sim.clearCommands();
+    EXPECT_EQ(checkOutcome(receipt({item("Хлеб", 1, 10, "12")}, 1000)), (Outcome{code::invalidAttribute, "VATRate"}));
+    EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{});
+    EXPECT_EQ(s.sim.state().mode, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Receipts, facadetest::everyProtocol, facadetest::ParamName{});
@@ -795,7 +901,11 @@ TEST_P(OldCorrection, FailureCancelsTheStorageDocument)
         c.fault();
         s.sim.clearCommands();
         EXPECT_EQ(outcomeOf([&] { correct(package); }), c.outcome) << c.name;
-        EXPECT_EQ(s.sim.commands(0xFF08).size(), 1u) << c.name;
+        // Only what the device refuses needs the storage's document cancelled;
+        // the package's own faults are found before the document is begun.
+        const bool refusedByDevice = c.outcome.code == code::kktError;
+        EXPECT_EQ(s.sim.commands(0xFF35).size(), refusedByDevice ? 1u : 0u) << c.name;
+        EXPECT_EQ(s.sim.commands(0xFF08).size(), refusedByDevice ? 1u : 0u) << c.name;
         EXPECT_EQ(s.sim.state().fsDocumentOpen, 0) << c.name;
     }
     EXPECT_TRUE(receiptDocuments(s.sim).empty());

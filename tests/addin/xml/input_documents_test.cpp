@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,39 @@ TEST(CheckPackageReader, UnusableAmountsNameTheirAttribute)
         EXPECT_EQ(outcome.attribute, c.attribute) << c.fragment;
         EXPECT_EQ(log.text(), std::string("error|invalid attribute value ") + c.attribute + "\n") << c.fragment;
     }
+}
+
+// An element with more than one bad value is refused for the first of them in
+// the order the element's attributes and children are read, whatever order
+// the document writes them in; of two children of one name the first counts
+// (two attributes of one name are no XML).
+TEST(CheckPackageReader, ReadingOrderAndFirstOfAName)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {R"(<FiscalString MarkingCode="!" VATAmount="x" Quantity="-1"/>)", "Quantity"},
+        {R"(<FiscalString MarkingCode="!"><GoodCodeData GTIN="!" EAN8="!"/></FiscalString>)", "EAN8"},
+        {R"(<FiscalString Quantity="1" MarkingCode="!"><GoodCodeData F1="!"/></FiscalString>)", "F1"},
+        {R"(<Barcode ValueBase64="!"/><FiscalString Quantity="-1"/>)", "ValueBase64"},
+    };
+    for (const auto& [positions, attribute] : cases) {
+        const Outcome outcome = outcomeOf([&] {
+            parseCheckPackageXml(std::string("<CheckPackage><Positions>") + positions + "</Positions></CheckPackage>");
+        });
+        EXPECT_EQ(outcome.code, 10) << positions;
+        EXPECT_EQ(outcome.attribute, attribute) << positions;
+    }
+
+    const CheckPackage package = parseCheckPackageXml(
+        R"(<CheckPackage><Parameters><VendorData VendorINN="1"/><VendorData VendorINN="2"/></Parameters>)"
+        R"(<Positions><FiscalString><GoodCodeData MI="a"/><GoodCodeData MI="b"/></FiscalString></Positions>)"
+        R"(<Payments Cash="1"/><Payments Cash="2"/></CheckPackage>)");
+    EXPECT_EQ(package.Parameters.VendorData.VendorINN, "1");
+    ASSERT_EQ(package.Positions.size(), 1u);
+    EXPECT_EQ(std::get<FiscalString>(package.Positions[0]).GoodCodeData.MI, "a");
+    EXPECT_EQ(package.Cash, 100);
+    EXPECT_EQ(outcomeOf([] { parseCheckPackageXml(R"(<CheckPackage><Positions/><Payments Cash="1" Cash="2"/></CheckPackage>)"); })
+                  .code,
+              5);
 }
 
 TEST(CheckPackageReader, LargestAmountsTheDeviceCarries)

@@ -299,6 +299,43 @@ TEST_F(Tcp, ReadAfterAWriteWaitsForTheTimeout)
     closeSocket(peer);
 }
 
+// The wait of a read is bounded on every connection of a layer: a new
+// connection (its own descriptor, with none of the old one's settings) keeps
+// the deadline as the first did, and an answer in two pieces with a pause
+// between them is read whole.
+TEST_F(Tcp, ReadsAfterAReconnectKeepTheirDeadline)
+{
+    SocketHandle peer = noSocket;
+    auto layer = connected(300, peer);
+    uint8_t buffer[8];
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        if (connection > 0) {
+            layer->close();
+            closeSocket(peer);
+            ASSERT_TRUE(layer->open());
+            peer = listener.accept();
+            ASSERT_NE(peer, noSocket);
+        }
+        EXPECT_EQ(layer->write("\x05", 1), 1);
+        const auto start = Clock::now();
+        EXPECT_EQ(withinSeconds(5, [&] { return layer->read(buffer, sizeof(buffer)); }), 0);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
+        EXPECT_TRUE(layer->isOpen());
+    }
+    {
+        PeerThread sender([&] {
+            sendAll(peer, {1, 2});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sendAll(peer, {3, 4});
+        });
+        std::size_t received = 0;
+        EXPECT_TRUE(withinSeconds(5, [&] { return layer->read_all(buffer, 4, received); }));
+        EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{1, 2, 3, 4}));
+    }
+    closeSocket(peer);
+}
+
 // A transfer of exactly many bytes, the peer having sent more: the bytes after
 // the transfer's end are left for the next read, none overwritten on the way.
 TEST_F(Tcp, LongExactReadLeavesTheRestForTheNextRead)

@@ -2,10 +2,14 @@
 // (getLogSettings reads the environment anew at every call).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "toolkit/log/line_formatter.hpp"
 #include "toolkit/log/logging.hpp"
 
 namespace {
@@ -109,6 +113,58 @@ TEST(LogSettings, PathAndSinkSelection)
 #endif
     EXPECT_TRUE(ostrel::getLogSettings().debugConsole);
     ::unsetenv("QUENOR_DEBUG_CONSOLE");
+}
+
+} // namespace
+
+namespace {
+
+// The sinks' line formatter writes what spdlog's pattern formatter writes for
+// the log's pattern, byte for byte, colour range included: across levels,
+// names, texts (empty, Cyrillic, long), milliseconds at both ends of their
+// range, and seconds, minutes and days that change between two lines.
+TEST(LogLines, FormatterWritesWhatThePatternWrites)
+{
+    using namespace std::chrono;
+    spdlog::pattern_formatter pattern(ostrel::logLinePattern, spdlog::pattern_time_type::local);
+    const auto line = ostrel::makeLineFormatter();
+    const auto clone = line->clone();
+    const std::string longText(600, 'x');
+    const auto base = spdlog::log_clock::time_point(seconds(1765600000));
+    struct Case {
+        spdlog::level::level_enum level;
+        std::string name;
+        std::string text;
+        spdlog::log_clock::duration after;
+    } cases[] = {
+        {spdlog::level::debug, "TcpSocketIO_0x1234              ", "-> 8F 07 00 01 00 10 ** ** ** ** ** **", {}},
+        {spdlog::level::info, "quenor                          ", "", milliseconds(1)},
+        {spdlog::level::warn, "short", "Кассир: Иванова А.П.", milliseconds(999)},
+        {spdlog::level::err, "ProtocolV2_0x5678", longText, seconds(1)},
+        {spdlog::level::trace, "t", "trace", seconds(61) + microseconds(999999)},
+        {spdlog::level::critical, "c", "{}", hours(24 * 40) + milliseconds(5)},
+        {spdlog::level::off, "o", "off", hours(24 * 200)},
+        {spdlog::level::info, "again", "the same second twice", hours(24 * 200) + milliseconds(10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        spdlog::details::log_msg msg(spdlog::source_loc{}, c.name, c.level, c.text);
+        msg.time = base + c.after;
+        msg.thread_id = 4242;
+        spdlog::memory_buf_t expected;
+        pattern.format(msg, expected);
+        const std::size_t start = msg.color_range_start;
+        const std::size_t end = msg.color_range_end;
+        for (auto* formatter : {line.get(), clone.get()}) {
+            msg.color_range_start = 0;
+            msg.color_range_end = 0;
+            spdlog::memory_buf_t got;
+            formatter->format(msg, got);
+            EXPECT_EQ(fmt::to_string(got), fmt::to_string(expected));
+            EXPECT_EQ(msg.color_range_start, start);
+            EXPECT_EQ(msg.color_range_end, end);
+        }
+    }
 }
 
 } // namespace

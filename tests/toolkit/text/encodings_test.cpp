@@ -118,6 +118,27 @@ TEST(Utf16, RoundTripAndErrors)
     EXPECT_EQ(utf8ToUtf16(""), u"");
 }
 
+// Every width's first and last character, alone and in a long text, converts
+// to exactly its bytes: nothing missing, nothing left over.
+TEST(Utf16, EveryWidthsBoundariesConvertToExactlyTheirBytes)
+{
+    const std::u16string boundaries = {0x0001, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFF,
+                                       0xD800, 0xDC00, 0xDBFF, 0xDFFF};
+    const std::string expected = "\x01\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+                                 "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+    EXPECT_EQ(utf16ToUtf8(boundaries), expected);
+    EXPECT_EQ(utf16ToUtf8Replacing(boundaries), expected);
+    std::u16string longText;
+    std::string longExpected;
+    for (int i = 0; i < 1000; ++i) {
+        longText += boundaries;
+        longExpected += expected;
+    }
+    EXPECT_EQ(utf16ToUtf8(longText), longExpected);
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf16ToUtf8Replacing(std::u16string{0xDFFF, 0x0080, 0xDBFF}), replacement + "\xC2\x80" + replacement);
+}
+
 TEST(Utf16, ReplacingConversionKeepsGoingPastUnpairedSurrogates)
 {
     const std::string replacement = "\xEF\xBF\xBD";
