@@ -83,6 +83,11 @@ Fault Fault::dropBeforeExecute(std::uint16_t code, unsigned occurrence) {
 Fault Fault::dropAfterExecute(std::uint16_t code, unsigned occurrence) {
   return make(Kind::DropAfterExecute, code, occurrence);
 }
+Fault Fault::goSilent(std::uint16_t code, std::chrono::milliseconds hold, unsigned occurrence) {
+  Fault f = make(Kind::GoSilent, code, occurrence);
+  f.delay = hold;
+  return f;
+}
 Fault Fault::stuckSubmode(std::uint16_t code, std::uint8_t submode, std::chrono::milliseconds hold,
                           unsigned occurrence) {
   Fault f = make(Kind::StuckSubmode, code, occurrence);
@@ -123,6 +128,7 @@ const char* Fault::name(Kind kind) {
     case Kind::StaleAnswer: return "stale-answer";
     case Kind::DropBeforeExecute: return "drop-before-execute";
     case Kind::DropAfterExecute: return "drop-after-execute";
+    case Kind::GoSilent: return "go-silent";
     case Kind::StuckSubmode: return "stuck-submode";
     case Kind::PaperOut: return "paper-out";
   }
@@ -171,7 +177,8 @@ class Reader {
 
 // What the protocol layer is to do with one received command.
 struct Exchange {
-  enum class Action { Answer, Nak, Silent, Drop } action = Action::Answer;
+  enum class Action { Answer, Nak, Silent, Drop, Dead } action = Action::Answer;
+  std::chrono::milliseconds deadFor{0};  // Dead: 0 until the host closes
   Bytes reply;        // the answer body to send
   Bytes trueReply;    // the device's own answer (before faults), when it executed
   bool executed = false;
@@ -298,6 +305,18 @@ struct Simulator::Impl {
     link.close();
   }
 
+  // A dead peer: whatever arrives is swallowed, nothing is answered and the
+  // connection is not closed, until the host closes it or `hold` passes (0:
+  // until the host closes). Returns false when the link is gone.
+  bool playDead(Reader& r, std::chrono::milliseconds hold) {
+    auto until = Clock::now() + hold;
+    while (!stop) {
+      if (hold.count() > 0 && Clock::now() >= until) return true;
+      if (r.get(50ms) == Reader::kGone) return false;
+    }
+    return false;
+  }
+
   void sleepFor(std::chrono::milliseconds d) {
     auto until = Clock::now() + d;
     while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 10ms));
@@ -370,6 +389,9 @@ struct Simulator::Impl {
         if (has(Fault::Kind::PaperOut)) device.paperRunsOut();
         if (has(Fault::Kind::DropAfterExecute)) {
           ex.action = Exchange::Action::Drop;
+        } else if (const Fault* f = has(Fault::Kind::GoSilent)) {
+          ex.action = Exchange::Action::Dead;
+          ex.deadFor = f->delay;
         } else {
           Bytes sent = reply;
           if (const Fault* f = has(Fault::Kind::ShortReply))
@@ -501,6 +523,10 @@ struct Simulator::Impl {
         if (link.dropsConnection()) return;
         continue;
       }
+      if (ex.action == Exchange::Action::Dead) {
+        if (!playDead(r, ex.deadFor)) return;
+        continue;
+      }
       if (ex.action == Exchange::Action::Nak) {
         if (!write({wire::kNak})) return;
         continue;
@@ -584,6 +610,11 @@ struct Simulator::Impl {
       if (ex.action == Exchange::Action::Drop) {
         link.close();
         if (link.dropsConnection()) return;
+        continue;
+      }
+      if (ex.action == Exchange::Action::Dead) {
+        if (!playDead(r, ex.deadFor)) return;
+        decoder.reset();
         continue;
       }
       if (ex.action != Exchange::Action::Answer) continue;

@@ -278,6 +278,8 @@ struct Fault {
     StaleAnswer,        // execute, but answer with the previous command's answer (its own when none)
     DropBeforeExecute,  // close the connection on receipt, not executed
     DropAfterExecute,   // execute, then close the connection without answering
+    GoSilent,           // execute, then answer nothing and read on without closing (a dead peer,
+                        // no FIN) until the host closes or `delay` passes (0: until the host closes)
     StuckSubmode,       // after executing, the submode stays `value` for `delay` (0: until cleared)
     PaperOut,           // after executing, the paper runs out (the document stays unprinted)
   };
@@ -301,6 +303,7 @@ struct Fault {
   static Fault staleAnswer(std::uint16_t code, unsigned occurrence = 1);
   static Fault dropBeforeExecute(std::uint16_t code, unsigned occurrence = 1);
   static Fault dropAfterExecute(std::uint16_t code, unsigned occurrence = 1);
+  static Fault goSilent(std::uint16_t code, std::chrono::milliseconds hold = {}, unsigned occurrence = 1);
   static Fault stuckSubmode(std::uint16_t code, std::uint8_t submode, std::chrono::milliseconds hold,
                             unsigned occurrence = 1);
   static Fault paperOut(std::uint16_t code, unsigned occurrence = 1);

@@ -395,6 +395,30 @@ TEST(SimSessionV1, DropBeforeAndAfterExecuting) {
   EXPECT_EQ(sim.connectionCount(), 3u);
 }
 
+// A peer that dies without closing: the command runs, then nothing comes back,
+// not even to an ENQ, and the connection is not closed; once the host closes
+// it the next connection is served.
+TEST(SimSessionV1, SilentPeerExecutesAndNeverAnswersNorCloses) {
+  Simulator sim;
+  auto port = sim.startTcp(Protocol::V1);
+  {
+    RawClient c(port);
+    sim.addFault(Fault::goSilent(0xE0));
+    c.send(v1(cmd(0xE0, 30)));
+    EXPECT_TRUE(c.read(1, 300ms).empty());
+    c.send({ENQ});
+    EXPECT_TRUE(c.read(1, 300ms).empty());
+    EXPECT_FALSE(c.closedByPeer(300ms));
+    EXPECT_TRUE(sim.state().shiftOpen);  // done, but the host never heard of it
+    auto e0 = sim.commands(0xE0);
+    ASSERT_EQ(e0.size(), 1u);
+    EXPECT_TRUE(e0[0].executed);
+    EXPECT_EQ(e0[0].faults, std::vector<std::string>{"go-silent"});
+  }
+  RawClient c(port);
+  EXPECT_EQ(exchangeV1(c, cmd(0xE0, 30)), hex("E0 3C"));  // 60: already open
+}
+
 TEST(SimSessionV1, UnreachableDeviceRefusesNewConnectionsOnly) {
   Simulator sim;
   auto port = sim.startTcp(Protocol::V1);

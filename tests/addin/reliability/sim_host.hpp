@@ -2,13 +2,15 @@
 
 // One shop's till as the reliability tests drive it: the add-in library loaded
 // by the host harness, one component with its own host memory and connection,
-// and the device simulator on 127.0.0.1 behind it. The operations that make
+// and the device simulator behind it, on 127.0.0.1 or on a pseudo-terminal
+// paced like a serial line. The operations that make
 // documents or move money are called as the platform calls them (method names,
 // variants, XML texts), each timed, and their effect is read from the
 // simulator's fiscal storage, cash register and marking-code records.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +45,14 @@ inline const char* roadName(Road road)
 
 inline const char* protocolName(kktsim::Protocol protocol) { return protocol == kktsim::Protocol::V1 ? "V1" : "V2"; }
 
+// How the till reaches the device.
+enum class Line { Tcp, Pty };
+
+// A pseudo-terminal is paced like a serial line at this rate (the add-in's
+// Baudrate setting 6).
+constexpr uint32_t ptyBaud = 115200;
+constexpr int32_t ptyBaudSetting = 6;
+
 // What the host was told, and how long the call took.
 struct Answer {
     bool ok = false;
@@ -74,50 +84,151 @@ inline const char* const markingCode = "MDEwNDYwNzQyODc1ODUzMTIxNWJWZlBIbA==";
 // Cash moved in by one CashInOutcome, in hundredths.
 constexpr uint64_t cashStep = 10000;
 
+// The waits the add-in documents, as its facade has them: a device that does
+// not answer while a document prints is given noAnswerLimit, one that prints
+// at most printWaitLimit, polled every pollPause; a command whose answer went
+// missing is asked about until its own budget and then noAnswerLimit have
+// passed. The shift opening's command has a budget of its own.
+constexpr std::chrono::milliseconds noAnswerLimit{15000};
+constexpr std::chrono::milliseconds printWaitLimit{180000};
+constexpr std::chrono::milliseconds pollPause{1000};
+constexpr std::chrono::milliseconds openShiftBudget{50000};
+// How often one exchange may wait out the timeout before the driver gives up
+// on it (the first try, the repeats of a lost frame, a reconnection).
+constexpr int exchangeAttempts = 4;
+
+// The longest a call may take, from the configured timeout and the waits
+// above, in stages: each says which wait a call that outlives it overran.
+// It catches a call that hangs; it measures no speed.
+struct CallBound {
+    struct Stage {
+        const char* wait;
+        std::chrono::milliseconds length;
+    };
+    std::vector<Stage> stages;
+
+    std::chrono::milliseconds total() const
+    {
+        std::chrono::milliseconds sum{0};
+        for (const Stage& stage : stages) {
+            sum += stage.length;
+        }
+        return sum;
+    }
+
+    // Empty when `took` is within the bound; otherwise which waits it overran.
+    std::string overrun(Clock::duration took) const
+    {
+        if (took <= total()) {
+            return {};
+        }
+        std::string text = "took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                           " ms, beyond";
+        for (const Stage& stage : stages) {
+            text += std::string(" ") + stage.wait + " " + std::to_string(stage.length.count()) + " ms +";
+        }
+        text.back() = '=';
+        return text + " " + std::to_string(total().count()) + " ms";
+    }
+};
+
+// The command's own budget: the configured timeout, or the shift opening's.
+inline std::chrono::milliseconds commandBudget(uint16_t code, int32_t timeoutMs)
+{
+    return code == 0xE0 ? openShiftBudget : std::chrono::milliseconds(timeoutMs);
+}
+
+// A call of `exchanges` device commands, one of them (`code`) broken:
+// `lostAnswer` when its answer may go missing (the device is asked after it
+// over fresh connections of `reconnectExchanges` commands each), and
+// `printWait` the longest the call may then wait for printing to end.
+inline CallBound callBound(int32_t timeoutMs, std::size_t exchanges, uint16_t code, bool lostAnswer,
+                           std::chrono::milliseconds printWait, std::size_t reconnectExchanges)
+{
+    const std::chrono::milliseconds timeout(timeoutMs);
+    CallBound bound;
+    bound.stages.push_back({"every exchange waiting out the timeout", exchangeAttempts * static_cast<int>(exchanges) * timeout});
+    bound.stages.push_back({"the broken command's budget", exchangeAttempts * commandBudget(code, timeoutMs)});
+    if (lostAnswer) {
+        const std::chrono::milliseconds asking = exchangeAttempts * static_cast<int>(reconnectExchanges + 2) * timeout;
+        bound.stages.push_back({"the lost answer's settlement",
+                                commandBudget(code, timeoutMs) + noAnswerLimit + pollPause + asking});
+    }
+    bound.stages.push_back({"the print wait", printWait + pollPause + exchangeAttempts * timeout});
+    return bound;
+}
+
 class SimHost {
 public:
     // `timeoutMs`: the device timeout the component is configured with.
-    SimHost(kktsim::Protocol protocol, kktsim::DeviceConfig config, int32_t timeoutMs, uint32_t adminPassword = 30)
-        : sim(config), timeoutMs_(timeoutMs)
+    // `devicePort`: a device listening on 127.0.0.1 elsewhere (e.g. in a
+    // process of its own); `sim` then stays idle.
+    SimHost(kktsim::Protocol protocol, kktsim::DeviceConfig config, int32_t timeoutMs, uint32_t adminPassword = 30,
+            Line line = Line::Tcp, uint16_t devicePort = 0)
+        : sim(paced(config, line)), timeoutMs_(timeoutMs)
     {
-        const uint16_t port = sim.startTcp(protocol);
         component = std::make_unique<Component>(componenttest::library(), memory, connection);
-        const std::vector<std::pair<const char*, Value>> settings = {
-            {"ConnectionType", Value::integer(1)},
-            {"IPAddress", Value::string("127.0.0.1")},
-            {"TCPPort", Value::integer(port)},
+        std::vector<std::pair<const char*, Value>> settings = {
             {"Timeout", Value::integer(timeoutMs)},
             {"ProtocolType", Value::integer(protocol == kktsim::Protocol::V2 ? 1 : 0)},
             {"AdminPassword", Value::integer(static_cast<int32_t>(adminPassword))},
         };
+        if (line == Line::Pty) {
+            settings.push_back({"ConnectionType", Value::integer(0)});
+            settings.push_back({"ComNumber", Value::string(sim.startPty(protocol))});
+            settings.push_back({"Baudrate", Value::integer(ptyBaudSetting)});
+        } else {
+            settings.push_back({"ConnectionType", Value::integer(1)});
+            settings.push_back({"IPAddress", Value::string("127.0.0.1")});
+            settings.push_back({"TCPPort", Value::integer(devicePort != 0 ? devicePort : sim.startTcp(protocol))});
+        }
         for (const auto& [name, value] : settings) {
             if (!component->call("SetParameter", {Value::string(name), value}).result.isTrue()) {
                 ADD_FAILURE() << "SetParameter " << name;
             }
         }
-        open();
+        open("Open");
     }
 
-    // Close and Open again, as a host does after "no connection". A device
-    // still busy with a late answer takes no new connection at once: the host
-    // tries again a few times.
+    // Close and Open again, as a host does after "no connection".
     void reopen()
     {
         if (!id.empty()) {
             component->call("Close", {Value::string(id)});
             id.clear();
         }
-        for (int attempt = 0; attempt < 10 && id.empty(); ++attempt) {
-            const CallOutcome opened = component->call("Open", {Value::out()});
-            if (opened.result.isTrue() && !opened.params.empty()) {
-                id = opened.params[0].text;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        open("Open again");
+    }
+
+    // One Open call as the platform makes it; the identifier on success.
+    Answer openOnce()
+    {
+        const Clock::time_point start = Clock::now();
+        const CallOutcome opened = component->call("Open", {Value::out()});
+        Answer answer;
+        answer.took = Clock::now() - start;
+        answer.ok = opened.performed && opened.result.isTrue() && !opened.params.empty();
+        if (answer.ok) {
+            id = opened.params[0].text;
+        } else {
+            const addinharness::LastError error = component->lastError();
+            answer.code = error.code;
+            answer.text = error.text;
+        }
+        return answer;
+    }
+
+    // The faults that fired on the commands the device received since its
+    // records were last cleared, by name.
+    std::map<std::string, unsigned> firedFaults() const
+    {
+        std::map<std::string, unsigned> fired;
+        for (const kktsim::CommandRecord& record : sim.commands()) {
+            for (const std::string& name : record.faults) {
+                ++fired[name];
             }
         }
-        if (id.empty()) {
-            ADD_FAILURE() << "Open again: " << component->lastError().text;
-        }
+        return fired;
     }
 
     ~SimHost()
@@ -204,14 +315,31 @@ public:
     std::string id;
 
 private:
-    void open()
+    static kktsim::DeviceConfig paced(kktsim::DeviceConfig config, Line line)
     {
-        const CallOutcome opened = component->call("Open", {Value::out()});
-        if (!opened.result.isTrue() || opened.params.empty()) {
-            ADD_FAILURE() << "Open: " << component->lastError().text;
-            return;
+        if (line == Line::Pty) {
+            config.lineBaud = ptyBaud;
         }
-        id = opened.params[0].text;
+        return config;
+    }
+
+    // A device still busy with a late answer, or one the machine is slow to
+    // start, takes no connection at once: the host tries again a few times,
+    // the first Open as every later one. Each failed attempt has waited out
+    // the timeout already; the pause between attempts only spaces them.
+    void open(const char* what)
+    {
+        std::string error;
+        for (int attempt = 0; attempt < 10 && id.empty(); ++attempt) {
+            const Answer opened = openOnce();
+            if (!opened.ok) {
+                error = opened.text;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        if (id.empty()) {
+            ADD_FAILURE() << what << ": " << error;
+        }
     }
 
     int32_t timeoutMs_;

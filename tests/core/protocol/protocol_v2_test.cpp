@@ -392,12 +392,17 @@ TEST(ProtocolV2, TablePasswordsAreMaskedBothWays)
 // its number); the value stays out of the dump.
 TEST(ProtocolV2, LatePasswordAnswerIsMaskedWhenTheNextCommandReadsIt)
 {
-    Fixture f(300, true);
+    // The handshake and the next command are answered at once: a generous
+    // timeout keeps a slow machine (an emulator on a busy host) from failing
+    // them. Only the command whose answer never comes waits out a short one.
+    Fixture f(10000, true);
     ASSERT_TRUE(f.protocol->connect());
     const uint16_t number = f.protocol->packetNumber();
     f.device->reply = [](ScriptedIoLayer&, const Request&) {};
     const auto dump = dumpOf([&] {
+        f.protocol->setTimeout(300);
         EXPECT_EQ(f.protocol->execute(quenor::ReadTableCommand(30, 2, 1, 1, 1, 4)).result, -1);
+        f.protocol->setTimeout(10000);
         f.device->reply = [](ScriptedIoLayer& io, const Request& r) { io.feed(v2Packet(r.number, okAnswer(r.body))); };
         f.io->feed(v2Packet(number, {0x1F, 0x00, 0x0D, 0x0C, 0x0B, 0x0A}));
         EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);

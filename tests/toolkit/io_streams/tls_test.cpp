@@ -4,7 +4,9 @@
 // nothing we use).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -401,12 +403,22 @@ TEST_F(Tls, AWriteThatTimesOutClosesTheLayer)
     layer->setTimeout(300);
     int64_t result = 0;
     std::size_t offset = 0;
-    withinSeconds(30, [&] {
-        while (offset < data.size() && (result = layer->write(data.data() + offset, 16384)) > 0) {
-            offset += static_cast<std::size_t>(result);
+    // The loop ends with the data at the latest; how long it takes is the
+    // machine's speed (each record is encrypted), so only each write is
+    // bounded: by its own timeout and the encryption of one record, which
+    // takes milliseconds even under an emulator.
+    std::chrono::steady_clock::duration slowest{};
+    while (offset < data.size()) {
+        const auto start = std::chrono::steady_clock::now();
+        result = layer->write(data.data() + offset, 16384);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        if (result <= 0) {
+            break;
         }
-        return result;
-    });
+        offset += static_cast<std::size_t>(result);
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(300) + std::chrono::seconds(5)) << "a write ran past its timeout";
+    EXPECT_LT(offset, data.size()) << "the peer's buffers never filled";
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(log().has("mbedtls_ssl_write failed SSL - The operation timed out", error));
     EXPECT_FALSE(layer->isOpen());
