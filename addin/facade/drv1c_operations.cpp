@@ -242,9 +242,9 @@ OpenShiftOutput Drv1C::openShift(const std::string& deviceId, const InputParamet
 {
     logger->info("Drv1C::openShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    checkCashierName(printer, parameters.CashierName);
     cancelCheck(printer);
     waitPrintComplete(printer);
+    checkCashierName(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
     autoOpenShift(printer, parameters);
@@ -259,10 +259,10 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
 {
     logger->info("Drv1C::closeShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);
+    checkCashierName(printer, parameters.CashierName);
     writeCashierName(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
@@ -312,10 +312,10 @@ SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& dev
 {
     logger->info("Drv1C::reportCurrentStatusOfSettlements");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     cancelCheck(printer);
     waitPrintComplete(printer);
+    checkCashierName(printer, parameters.CashierName);
     writeCashierName(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
@@ -435,12 +435,12 @@ bool Drv1C::printTextDocument(const std::string& deviceId, const std::vector<Pos
 bool Drv1C::moveCash(const std::string& deviceId, const InputParameters& parameters, int64_t hundredths)
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    checkCashierName(printer, parameters.CashierName);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     // A receipt left open by an earlier failure would have the device refuse
     // the cash: it goes first, as before a receipt.
     cancelCheck(printer);
     waitPrintComplete(printer);
+    checkCashierName(printer, parameters.CashierName);
     writeCashierName(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 

@@ -294,9 +294,9 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     KmSession session = getKmSession(deviceId);
     checkReceiptKind(package.Parameters, correction);
-    checkCashierName(printer, package.Parameters.CashierName);
     cancelCheck(printer);
     const uint8_t mode = waitPrintComplete(printer);
+    checkCashierName(printer, package.Parameters.CashierName);
     // Which road the package takes and which of its attributes go depend on
     // the device's format version; with it, everything the package can be
     // refused for is decided before anything of the receipt is sent.

@@ -419,9 +419,12 @@ TEST_F(DeviceMethodTest, ACashierNameTooLongForTheDeviceIsRefusedBeforeAnythingI
             EXPECT_EQ(error.code, 10);
             EXPECT_EQ(error.text, locale[0] == 'r' ? "Неверное значение атрибута CashierName"
                                                    : "Invalid attribute value CashierName");
-            // At most the field's structure was read.
+            // The device was only read: its state (nothing left open to
+            // settle here), the storage's state and the field's structure.
             for (const kktsim::CommandRecord& command : sim.commands()) {
-                EXPECT_TRUE(command.code == 0x2D || command.code == 0x2E) << std::hex << command.code;
+                EXPECT_TRUE(command.code == 0x10 || command.code == 0x11 || command.code == 0xFF01 ||
+                            command.code == 0x2D || command.code == 0x2E)
+                    << std::hex << command.code;
             }
         }
     }
