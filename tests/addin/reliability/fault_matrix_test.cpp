@@ -520,9 +520,10 @@ TEST_P(FaultMatrix, EveryCommandEveryFault)
     }
     table << fmt::format("\nper fault kind: cells, made, not made, unknown, error, seconds in the broken calls\n");
     for (const auto& [name, tally] : tallies) {
+        const auto& outcomes = tally.outcomes;
         const auto count = [&](Outcome outcome) {
-            const auto it = tally.outcomes.find(outcome);
-            return it == tally.outcomes.end() ? 0u : it->second;
+            const auto it = outcomes.find(outcome);
+            return it == outcomes.end() ? 0u : it->second;
         };
         table << fmt::format("  {:<12} {:>4} {:>4} {:>4} {:>4} {:>4} {:>8.1f}\n", name, tally.cells,
                              count(Outcome::Made), count(Outcome::NotMade), count(Outcome::Unknown),

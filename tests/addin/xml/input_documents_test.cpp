@@ -300,8 +300,9 @@ TEST(CheckPackageReader, ReadingOrderAndFirstOfAName)
         {R"(<Barcode ValueBase64="!"/><FiscalString Quantity="-1"/>)", "ValueBase64"},
     };
     for (const auto& [positions, attribute] : cases) {
+        const char* const text = positions;
         const Outcome outcome = outcomeOf([&] {
-            parseCheckPackageXml(std::string("<CheckPackage><Positions>") + positions + "</Positions></CheckPackage>");
+            parseCheckPackageXml(std::string("<CheckPackage><Positions>") + text + "</Positions></CheckPackage>");
         });
         EXPECT_EQ(outcome.code, 10) << positions;
         EXPECT_EQ(outcome.attribute, attribute) << positions;
