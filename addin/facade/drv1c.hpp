@@ -176,6 +176,10 @@ public:
     // Refuses (error 10, CashierName) a name longer than the device's field,
     // before the operation writes anything to the device.
     void checkCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);
+    // What a document other than a receipt starts with: a receipt left open
+    // by an earlier failure is cancelled, printing is waited for, and the
+    // cashier's name is checked and written.
+    void startDocument(quenor::OrletFiscalPrinter& printer, const std::string& cashierName);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const InputParameters& parameters);
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const CheckParameters& parameters);
 

@@ -260,10 +260,7 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
     logger->info("Drv1C::closeShift");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    cancelCheck(printer);
-    waitPrintComplete(printer);
-    checkCashierName(printer, parameters.CashierName);
-    writeCashierName(printer, parameters.CashierName);
+    startDocument(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
     checkResult(printer, native.startShiftClosing());
@@ -313,10 +310,7 @@ SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& dev
     logger->info("Drv1C::reportCurrentStatusOfSettlements");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
-    cancelCheck(printer);
-    waitPrintComplete(printer);
-    checkCashierName(printer, parameters.CashierName);
-    writeCashierName(printer, parameters.CashierName);
+    startDocument(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
     checkResult(printer, native.generateFsCalculationReport());
@@ -438,10 +432,7 @@ bool Drv1C::moveCash(const std::string& deviceId, const InputParameters& paramet
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     // A receipt left open by an earlier failure would have the device refuse
     // the cash: it goes first, as before a receipt.
-    cancelCheck(printer);
-    waitPrintComplete(printer);
-    checkCashierName(printer, parameters.CashierName);
-    writeCashierName(printer, parameters.CashierName);
+    startDocument(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
     // The document count tells afterwards whether an unanswered command was made.

@@ -128,6 +128,14 @@ void Drv1C::writeCashierName(quenor::OrletFiscalPrinter& printer, const std::str
                                   quenor::adminOperator);
 }
 
+void Drv1C::startDocument(quenor::OrletFiscalPrinter& printer, const std::string& cashierName)
+{
+    cancelCheck(printer);
+    waitPrintComplete(printer);
+    checkCashierName(printer, cashierName);
+    writeCashierName(printer, cashierName);
+}
+
 void Drv1C::checkCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name)
 {
     // The device keeps the name in code page 1251; the field's width is read
