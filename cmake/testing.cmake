@@ -18,13 +18,16 @@ function(quenor_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE quenor_options quenor_gtest ${T_LIBS})
+  target_link_libraries(${name} PRIVATE quenor_options quenor_gtest quenor_test_header_macros ${T_LIBS})
   # A test's own code runs once per run and is mostly GoogleTest's expanded
   # macros: unoptimised it builds in about half the time, which is most of an
   # optimised build's. The code under test, in the libraries, keeps the build
   # type's flags.
   target_compile_options(${name} PRIVATE -O0)
   target_precompile_headers(${name} REUSE_FROM quenor_test_headers)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    set_target_properties(${name} PROPERTIES QUENOR_TEST_HEADERS ON)
+  endif()
   # A program's sources are compiled a few at a time as one unit: the headers
   # they share are read once per unit.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENOR_TEST_UNITY_BATCH})
@@ -71,9 +74,13 @@ if(QUENOR_TESTS)
     target_include_directories(quenor_gtest SYSTEM INTERFACE "${QUENOR_MINGW_PREFIX}/include")
     target_link_libraries(quenor_gtest INTERFACE "${QUENOR_MINGW_PREFIX}/lib/libgmock.a"
       "${QUENOR_MINGW_PREFIX}/lib/libgtest_main.a" "${QUENOR_MINGW_PREFIX}/lib/libgtest.a")
-    # Tests may use setenv/unsetenv and localtime_r as on POSIX.
+    # Tests may use setenv/unsetenv and localtime_r as on POSIX. Those that take
+    # the precompiled headers get the shim from them, as their first header: GCC
+    # takes a precompiled header only before the unit's first declaration, and
+    # the shim declares functions.
+    set(QUENOR_TEST_SHIM "${PROJECT_SOURCE_DIR}/tests/support/windows_posix_shim.hpp")
     target_compile_options(quenor_gtest INTERFACE
-      "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/windows_posix_shim.hpp")
+      "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUENOR_TEST_HEADERS>>>:SHELL:-include ${QUENOR_TEST_SHIM}>")
     target_compile_definitions(quenor_gtest INTERFACE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
   else()
     find_package(GTest REQUIRED)
@@ -95,14 +102,29 @@ if(QUENOR_TESTS)
     check_linker_flag(CXX -fuse-ld=lld QUENOR_TESTS_LINK_WITH_LLD)
   endif()
 
-  # GoogleTest's and GoogleMock's headers cost more to read than most tests'
-  # own code: they are compiled once, here, and every test reuses them. The
-  # headers use none of the project's macros, so every test can take them. An
-  # executable, so that it is compiled with the tests' code-generation flags.
+  # The headers that most tests read, compiled once, here, and reused by every
+  # test: GoogleTest's and GoogleMock's, fmt and spdlog's logger (through the
+  # project's logging headers), and the standard time and thread headers. A
+  # header only a few tests read stays out: GCC loads the whole precompiled
+  # header into every unit, and its unused part costs each unit more than those
+  # few save (Asio, Boost.URL and tinyxml2 among them).
+  # A precompiled header is taken only where the macros it was made with are
+  # defined alike; every test therefore carries the macros of the libraries in
+  # it (quenor_test_header_macros), whether it links them or not. An executable,
+  # so that it is compiled with the tests' code-generation flags.
+  add_library(quenor_test_header_macros INTERFACE)
+  target_compile_definitions(quenor_test_header_macros INTERFACE
+    $<TARGET_PROPERTY:quenor_spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+  target_include_directories(quenor_test_header_macros SYSTEM INTERFACE
+    $<TARGET_PROPERTY:quenor_spdlog,INTERFACE_INCLUDE_DIRECTORIES>)
   add_executable(quenor_test_headers "${PROJECT_SOURCE_DIR}/tests/support/precompiled_headers.cpp")
-  target_link_libraries(quenor_test_headers PRIVATE quenor_options quenor_gtest)
+  target_link_libraries(quenor_test_headers PRIVATE quenor_options quenor_gtest quenor_test_header_macros)
   target_compile_options(quenor_test_headers PRIVATE -O0)
-  target_precompile_headers(quenor_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  target_precompile_headers(quenor_test_headers PRIVATE ${QUENOR_TEST_SHIM} <gmock/gmock.h> <gtest/gtest.h>
+    <fmt/format.h> <spdlog/logger.h> <chrono> <thread>)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    set_target_properties(quenor_test_headers PROPERTIES QUENOR_TEST_HEADERS ON)
+  endif()
 endif()
 
 # Adds every direct subfolder that has a CMakeLists.txt, so areas can be added
