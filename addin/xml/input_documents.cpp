@@ -34,6 +34,37 @@ bool isClassicSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Digits with at most one "." among them, fifteen digits at most: as an
+// integer they are exact in a double, and so is the power of ten below them,
+// so one division rounds to the nearest double as from_chars does. Anything
+// else is left to from_chars.
+std::optional<double> shortDecimal(std::string_view number)
+{
+    constexpr int maxDigits = 15;
+    constexpr double powersOfTen[maxDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t digits = 0;
+    int count = 0;
+    int fractionDigits = -1; // -1: no "." yet
+    for (const char c : number) {
+        if (isDigit(c)) {
+            if (++count > maxDigits)
+                return std::nullopt;
+            digits = digits * 10 + static_cast<uint64_t>(c - '0');
+            if (fractionDigits >= 0)
+                ++fractionDigits;
+        } else if (c == '.' && fractionDigits < 0) {
+            fractionDigits = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0)
+        return std::nullopt;
+    const double whole = static_cast<double>(digits);
+    return fractionDigits > 0 ? whole / powersOfTen[fractionDigits] : whole;
+}
+
 } // namespace
 
 std::optional<double> parseClassicDouble(std::string_view text)
@@ -56,6 +87,8 @@ std::optional<double> parseClassicDouble(std::string_view text)
     }
     if (number.empty() || !(isDigit(number.front()) || number.front() == '.'))
         return std::nullopt;
+    if (const std::optional<double> quick = shortDecimal(number))
+        return negative ? -*quick : *quick;
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error == std::errc::result_out_of_range) {
