@@ -141,12 +141,11 @@ constexpr std::size_t blockUnits = 8;
 
 bool asciiBlock(const char16_t* units)
 {
-    char16_t block[blockUnits];
-    std::memcpy(block, units, sizeof(block));
-    char16_t any = 0;
-    for (const char16_t unit : block)
-        any |= unit;
-    return any < 0x80;
+    uint64_t words[2];
+    static_assert(sizeof(words) == blockUnits * sizeof(char16_t));
+    std::memcpy(words, units, sizeof(words));
+    // Each unit's bits above the low seven, whatever the byte order.
+    return ((words[0] | words[1]) & 0xFF80FF80FF80FF80u) == 0;
 }
 
 // An ASCII block's units as bytes (copied through arrays of its own, which
