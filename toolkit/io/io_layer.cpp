@@ -127,7 +127,10 @@ void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* by
 void TrafficDump::writeLine(const char* arrow, std::string& pending)
 {
     rtrimInPlace(pending);
-    owner_->logger_->debug("{}{}", arrow, pending);
+    // The arrow goes in front of the text in place: the line needs no format
+    // string read and no buffer of its own (the room is reused line after line).
+    pending.insert(0, arrow);
+    owner_->logger_->debug(spdlog::string_view_t(pending.data(), pending.size()));
     pending.clear();
 }
 
