@@ -33,6 +33,9 @@ elseif(QUENOR_FLAVOUR STREQUAL "windows")
   target_compile_options(quenor_options INTERFACE -Wa,-mbig-obj)
   # Unoptimised, header-heavy PE objects carry tens of thousands of COMDAT sections,
   # which binutils reads in quadratic time: an optimised build is many times faster.
+  # Release's -O3 stays: with the libraries unity-built, -O2 and -O1 compile them
+  # only a few per cent faster (the tests' own code is -O0 in any case), and the
+  # CI then builds the add-in as it ships.
   if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
   endif()
