@@ -34,6 +34,37 @@ bool isClassicSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Digits with at most one "." among them, fifteen digits at most: as an
+// integer they are exact in a double, and so is the power of ten below them,
+// so one division rounds to the nearest double as from_chars does. Anything
+// else is left to from_chars.
+std::optional<double> shortDecimal(std::string_view number)
+{
+    constexpr int maxDigits = 15;
+    constexpr double powersOfTen[maxDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t digits = 0;
+    int count = 0;
+    int fractionDigits = -1; // -1: no "." yet
+    for (const char c : number) {
+        if (isDigit(c)) {
+            if (++count > maxDigits)
+                return std::nullopt;
+            digits = digits * 10 + static_cast<uint64_t>(c - '0');
+            if (fractionDigits >= 0)
+                ++fractionDigits;
+        } else if (c == '.' && fractionDigits < 0) {
+            fractionDigits = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0)
+        return std::nullopt;
+    const double whole = static_cast<double>(digits);
+    return fractionDigits > 0 ? whole / powersOfTen[fractionDigits] : whole;
+}
+
 } // namespace
 
 std::optional<double> parseClassicDouble(std::string_view text)
@@ -56,6 +87,8 @@ std::optional<double> parseClassicDouble(std::string_view text)
     }
     if (number.empty() || !(isDigit(number.front()) || number.front() == '.'))
         return std::nullopt;
+    if (const std::optional<double> quick = shortDecimal(number))
+        return negative ? -*quick : *quick;
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error == std::errc::result_out_of_range) {
@@ -215,22 +248,26 @@ void readElement(const XMLElement* element, const Field<Record> (&fields)[count]
     static_assert(count <= maxFields);
     std::array<const void*, count> found{};
     if (element != nullptr) {
-        for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (fields[i].kind != Kind::child && found[i] == nullptr && std::strcmp(fields[i].name, a->Name()) == 0) {
-                    found[i] = a;
-                    break;
+        // The names in a table differ, so whichever entry a name matches is
+        // its only one. Documents mostly follow the table's order: the search
+        // starts after the entry matched last and wraps around.
+        std::size_t next = 0;
+        const auto match = [&](const char* name, bool isChild, const void* node) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = next + k < count ? next + k : next + k - count;
+                if ((fields[i].kind == Kind::child) == isChild && found[i] == nullptr &&
+                    std::strcmp(fields[i].name, name) == 0) {
+                    found[i] = node;
+                    next = i + 1 < count ? i + 1 : 0;
+                    return;
                 }
             }
-        }
-        for (const XMLElement* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (fields[i].kind == Kind::child && found[i] == nullptr && std::strcmp(fields[i].name, c->Name()) == 0) {
-                    found[i] = c;
-                    break;
-                }
-            }
-        }
+        };
+        for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+            match(a->Name(), false, a);
+        next = 0;
+        for (const XMLElement* c = element->FirstChildElement(); c != nullptr; c = c->NextSiblingElement())
+            match(c->Name(), true, c);
     }
     for (std::size_t i = 0; i < count; ++i) {
         if (fields[i].kind == Kind::child) {
@@ -447,6 +484,26 @@ constexpr Field<RequestKM> requestKMFields[] = {
     child<&RequestKM::FractionalQuantity, fractionalQuantityFields>("FractionalQuantity"),
     attribute("NotSendToServer", &RequestKM::NotSendToServer, Kind::boolean),
 };
+
+// Each name once a table: the read takes whichever entry a name matches.
+template <typename Record, std::size_t count>
+constexpr bool distinctNames(const Field<Record> (&fields)[count])
+{
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = i + 1; j < count; ++j)
+            if (std::string_view(fields[i].name) == std::string_view(fields[j].name))
+                return false;
+    return true;
+}
+
+static_assert(distinctNames(correctionDataFields) && distinctNames(agentDataFields) &&
+              distinctNames(vendorDataFields) && distinctNames(userAttributeFields) &&
+              distinctNames(customerDetailFields) && distinctNames(operationalAttributeFields) &&
+              distinctNames(industryAttributeFields) && distinctNames(fractionalQuantityFields) &&
+              distinctNames(goodCodeDataFields) && distinctNames(checkParametersFields) &&
+              distinctNames(fiscalStringFields) && distinctNames(textStringFields) && distinctNames(barcodeFields) &&
+              distinctNames(paymentsFields) && distinctNames(inputParametersFields) &&
+              distinctNames(requestKMFields));
 
 // Reads one position into a new last element of `list`, in place: a fiscal
 // position is a large record, and a moved copy of every one of a long

@@ -9,9 +9,14 @@
 // call's texts included, cancels out.
 //
 // Run once with QUENOR_LOG_FLAGS=0 and once with the flags absent.
+//
+// QUENOR_BENCH_ITERATIONS=n fixes every benchmark's iteration count, so that a
+// profiler's totals from two runs of different counts give the cost of one
+// call with the set-up cancelled out.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -151,7 +156,14 @@ void BM_ProcessCheck(benchmark::State& state, kktsim::Protocol p)
 void BM_ProcessCheckV1(benchmark::State& state) { BM_ProcessCheck(state, kktsim::Protocol::V1); }
 void BM_ProcessCheckV2(benchmark::State& state) { BM_ProcessCheck(state, kktsim::Protocol::V2); }
 
-BENCHMARK(BM_ProcessCheckV1)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessCheckV2)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+void configure(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+    if (const char* fixed = std::getenv("QUENOR_BENCH_ITERATIONS"); fixed != nullptr && std::atoll(fixed) > 0)
+        b->Iterations(std::atoll(fixed));
+}
+
+BENCHMARK(BM_ProcessCheckV1)->Apply(configure);
+BENCHMARK(BM_ProcessCheckV2)->Apply(configure);
 
 } // namespace

@@ -49,7 +49,7 @@ void ByteStream::reset(bool zeroFill)
     sizeRangeMaximum_ = 0;
 }
 
-void ByteStream::write(const void* bytes, std::size_t count)
+void ByteStream::writeGrowing(const void* bytes, std::size_t count)
 {
     const std::size_t newEnd = endPosition_ + count;
     if (storageRef_.size() < newEnd) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,18 @@ public:
 
     void reset(bool zeroFill);
 
-    void write(const void* bytes, std::size_t count);
+    // Inline for the common case of a command's fields going into room the
+    // lent storage already has.
+    void write(const void* bytes, std::size_t count)
+    {
+        const std::size_t newEnd = endPosition_ + count;
+        if (count != 0 && newEnd <= storageRef_.size()) {
+            std::memcpy(storageRef_.data() + endPosition_, bytes, count);
+            endPosition_ = newEnd;
+            return;
+        }
+        writeGrowing(bytes, count);
+    }
     void read(void* destination, std::size_t count);
     void readByte(int32_t& value);
     void writeBytes(const std::vector<uint8_t>& bytes);
@@ -85,6 +97,8 @@ public:
     std::size_t remaining() const { return endPosition_ - readPosition_; }
 
 private:
+    void writeGrowing(const void* bytes, std::size_t count);
+
     std::vector<uint8_t> storage_;
     std::vector<uint8_t>& storageRef_;
     std::size_t readPosition_;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/compile.h>
 
 #include "core/errors/messages.hpp"
 #include "toolkit/log/logging.hpp"
@@ -178,7 +181,11 @@ void PrinterProtocol::recordStatistics(uint16_t code, int32_t result, int64_t el
             commandName_ = getCommandName(code, getMessagesLanguage());
             namedCode_ = code;
         }
-        logger_->debug("command {:X} ({}) return code: {} execution took {}ms", code, commandName_, result, elapsed);
+        // A line after every command: its format is read at compile time.
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line), FMT_COMPILE("command {:X} ({}) return code: {} execution took {}ms"),
+                       code, commandName_, result, elapsed);
+        logger_->debug(spdlog::string_view_t(line.data(), line.size()));
     }
     if (result != 0) {
         logger_->error("{}", getErrorText(result, getMessagesLanguage()));
@@ -204,8 +211,13 @@ void PrinterProtocol::recordStatistics(uint16_t code, int32_t result, int64_t el
             stats_.failed += 1;
         }
     }
-    logger_->debug("commands total: {}, succeed: {}, failed: {}, avg. exec time: {}ms", stats_.total,
-                   stats_.succeeded, stats_.failed, stats_.average);
+    if (logger_->should_log(spdlog::level::debug)) {
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line),
+                       FMT_COMPILE("commands total: {}, succeed: {}, failed: {}, avg. exec time: {}ms"), stats_.total,
+                       stats_.succeeded, stats_.failed, stats_.average);
+        logger_->debug(spdlog::string_view_t(line.data(), line.size()));
+    }
 }
 
 ExecutionStatistics PrinterProtocol::statistics() const

@@ -102,32 +102,41 @@ void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* by
         }
         return;
     }
-    text.reserve(count * 3);
-    auto separate = [&text] {
-        if (!text.empty())
-            text += ' ';
+    // Room for the longest text the marks allow (every byte, and every range's
+    // stars), written in place and cut to what was written.
+    std::size_t room = count * 3;
+    for (const auto& range : secrets)
+        room += range.shown * 3;
+    text.resize(room);
+    char* const first = text.data();
+    char* out = first;
+    auto token = [&out, first](char high, char low) {
+        if (out != first)
+            *out++ = ' ';
+        *out++ = high;
+        *out++ = low;
     };
     for (std::size_t i = 0; i < count; ++i) {
         const auto secret = std::find_if(secrets.begin(), secrets.end(), [i](const SecretRange& range) {
             return i >= range.offset && i - range.offset < range.length;
         });
         if (secret == secrets.end()) {
-            separate();
-            text += digits[bytes[i] >> 4];
-            text += digits[bytes[i] & 0x0F];
+            token(digits[bytes[i] >> 4], digits[bytes[i] & 0x0F]);
         } else if (i == secret->offset) {
-            for (std::size_t n = 0; n < secret->shown; ++n) {
-                separate();
-                text += "**";
-            }
+            for (std::size_t n = 0; n < secret->shown; ++n)
+                token('*', '*');
         }
     }
+    text.resize(static_cast<std::size_t>(out - first));
 }
 
 void TrafficDump::writeLine(const char* arrow, std::string& pending)
 {
     rtrimInPlace(pending);
-    owner_->logger_->debug("{}{}", arrow, pending);
+    // The arrow goes in front of the text in place: the line needs no format
+    // string read and no buffer of its own (the room is reused line after line).
+    pending.insert(0, arrow);
+    owner_->logger_->debug(spdlog::string_view_t(pending.data(), pending.size()));
     pending.clear();
 }
 

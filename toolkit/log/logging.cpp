@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -49,33 +50,44 @@ public:
             second_ = seconds;
             haveSecond_ = true;
         }
-        dest.append(secondText_.data(), secondText_.data() + secondLength_);
+        // The line's size is known before any byte is written: the buffer grows
+        // once and every piece is copied in place.
         const auto millis = static_cast<unsigned>(
             std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count());
-        const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                                static_cast<char>('0' + millis % 10)};
-        dest.append(digits, digits + 3);
-        append(dest, "] [");
         const fmt::format_int thread(msg.thread_id);
-        dest.append(thread.data(), thread.data() + thread.size());
-        append(dest, "] [");
-        dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
-        append(dest, "] ");
-        msg.color_range_start = dest.size();
-        append(dest, "[");
-        append(dest, spdlog::level::to_short_c_str(msg.level));
-        append(dest, "] ");
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-        msg.color_range_end = dest.size();
-        append(dest, spdlog::details::os::default_eol);
+        const std::string_view level = spdlog::level::to_short_c_str(msg.level);
+        constexpr std::string_view eol = spdlog::details::os::default_eol;
+        const std::size_t start = dest.size();
+        dest.resize(start + secondLength_ + 3 + 3 + thread.size() + 3 + msg.logger_name.size() + 2 + 1 +
+                    level.size() + 2 + msg.payload.size() + eol.size());
+        char* const begin = dest.data();
+        char* out = begin + start;
+        out = put(out, secondText_.data(), secondLength_);
+        *out++ = static_cast<char>('0' + millis / 100);
+        *out++ = static_cast<char>('0' + millis / 10 % 10);
+        *out++ = static_cast<char>('0' + millis % 10);
+        out = put(out, "] [", 3);
+        out = put(out, thread.data(), thread.size());
+        out = put(out, "] [", 3);
+        out = put(out, msg.logger_name.data(), msg.logger_name.size());
+        out = put(out, "] ", 2);
+        msg.color_range_start = static_cast<std::size_t>(out - begin);
+        *out++ = '[';
+        out = put(out, level.data(), level.size());
+        out = put(out, "] ", 2);
+        out = put(out, msg.payload.data(), msg.payload.size());
+        msg.color_range_end = static_cast<std::size_t>(out - begin);
+        put(out, eol.data(), eol.size());
     }
 
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 
 private:
-    static void append(spdlog::memory_buf_t& dest, std::string_view text)
+    static char* put(char* out, const char* text, std::size_t size)
     {
-        dest.append(text.data(), text.data() + text.size());
+        if (size > 0)
+            std::memcpy(out, text, size);
+        return out + size;
     }
 
     std::array<char, 64> secondText_{};
@@ -139,10 +151,14 @@ spdlog::sink_ptr createSink(const LogSettings& settings)
         return detail::createConsoleSink();
     if (settings.nullSink)
         return std::make_shared<spdlog::sinks::null_sink_mt>();
+    // The file sinks are reached only through the distributing sink, whose
+    // mutex already serialises every write, flush and formatter change: a
+    // second lock of their own would be taken and released for nothing on
+    // every line.
     try {
         if (settings.partSize == 0 && settings.fileCount == 1)
-            return std::make_shared<spdlog::sinks::basic_file_sink_mt>(settings.path, false);
-        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(settings.path, settings.partSize,
+            return std::make_shared<spdlog::sinks::basic_file_sink_st>(settings.path, false);
+        return std::make_shared<spdlog::sinks::rotating_file_sink_st>(settings.path, settings.partSize,
                                                                       settings.fileCount, false);
     } catch (...) {
         fileSinkFallback = true;

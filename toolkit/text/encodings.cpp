@@ -1,9 +1,10 @@
 #include "toolkit/text/encodings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace ostrel {
 namespace {
@@ -29,17 +30,49 @@ constexpr std::array<uint32_t, 128> cp1251Table = {
     0x00D188, 0x00D189, 0x00D18A, 0x00D18B, 0x00D18C, 0x00D18D, 0x00D18E, 0x00D18F,
 };
 
-const std::unordered_map<uint32_t, char>& utf8ToCp1251Map()
+// The way back, by a two-byte sequence's code point (U+0080..U+04FF) and by
+// the low twelve bits of a three-byte one led by 0xE2 (U+2000..U+213F): the
+// page holds nothing else above ASCII. 0 where the page has no character.
+struct Cp1251Reverse {
+    std::array<uint8_t, 0x500> twoBytes{};
+    std::array<uint8_t, 0x140> threeBytes{};
+};
+
+constexpr Cp1251Reverse makeCp1251Reverse()
 {
-    static const std::unordered_map<uint32_t, char> map = [] {
-        std::unordered_map<uint32_t, char> built;
-        for (std::size_t i = 0; i < cp1251Table.size(); ++i) {
-            if (cp1251Table[i] != 0)
-                built.emplace(cp1251Table[i], static_cast<char>(0x80 + i));
+    Cp1251Reverse reverse;
+    for (std::size_t i = 0; i < cp1251Table.size(); ++i) {
+        const uint32_t packed = cp1251Table[i];
+        const auto byte = static_cast<uint8_t>(0x80 + i);
+        if (packed == 0)
+            continue;
+        const uint32_t low = ((packed >> 8 & 0x3F) << 6) | (packed & 0x3F);
+        if (packed <= 0xFFFF) {
+            const uint32_t codePoint = ((packed >> 8 & 0x1F) << 6) | (packed & 0x3F);
+            if (codePoint >= reverse.twoBytes.size())
+                throw std::logic_error("two-byte character beyond the reverse table");
+            reverse.twoBytes[codePoint] = byte;
+        } else {
+            if (packed >> 16 != 0xE2 || low >= reverse.threeBytes.size())
+                throw std::logic_error("three-byte character beyond the reverse table");
+            reverse.threeBytes[low] = byte;
         }
-        return built;
-    }();
-    return map;
+    }
+    return reverse;
+}
+
+constexpr Cp1251Reverse cp1251Reverse = makeCp1251Reverse();
+
+// The code page 1251 byte of a two- or three-byte UTF-8 sequence, packed high
+// byte first; 0 when the page has no such character.
+uint8_t cp1251Byte(uint32_t packed)
+{
+    if (packed <= 0xFFFF) {
+        const uint32_t codePoint = ((packed >> 8 & 0x1F) << 6) | (packed & 0x3F);
+        return codePoint < cp1251Reverse.twoBytes.size() ? cp1251Reverse.twoBytes[codePoint] : 0;
+    }
+    const uint32_t low = ((packed >> 8 & 0x3F) << 6) | (packed & 0x3F);
+    return packed >> 16 == 0xE2 && low < cp1251Reverse.threeBytes.size() ? cp1251Reverse.threeBytes[low] : 0;
 }
 
 // Code page 1251 byte -> code page 866 byte for the bytes above 0x7F that both
@@ -101,6 +134,32 @@ bool isContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 namespace {
 
+// Eight units at a time while all eight are ASCII: markup is mostly ASCII.
+// A block that is not is taken a unit at a time, all of it, before the next
+// block is tried.
+constexpr std::size_t blockUnits = 8;
+
+bool asciiBlock(const char16_t* units)
+{
+    uint64_t words[2];
+    static_assert(sizeof(words) == blockUnits * sizeof(char16_t));
+    std::memcpy(words, units, sizeof(words));
+    // Each unit's bits above the low seven, whatever the byte order.
+    return ((words[0] | words[1]) & 0xFF80FF80FF80FF80u) == 0;
+}
+
+// An ASCII block's units as bytes (copied through arrays of its own, which
+// the compiler turns into a few vector instructions).
+void narrowBlock(const char16_t* units, char* out)
+{
+    char16_t block[blockUnits];
+    std::memcpy(block, units, sizeof(block));
+    char bytes[blockUnits];
+    for (std::size_t k = 0; k < blockUnits; ++k)
+        bytes[k] = static_cast<char>(block[k]);
+    std::memcpy(out, bytes, sizeof(bytes));
+}
+
 // `strict`: an unpaired surrogate raises; otherwise it becomes U+FFFD.
 // Host texts run to hundreds of kilobytes (a check package): the size is
 // counted first and the bytes written into a buffer of that size, with no
@@ -111,66 +170,73 @@ std::string convertUtf16(std::u16string_view text, bool strict)
     const auto highSurrogate = [](char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
     const auto lowSurrogate = [](char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
     const std::size_t count = text.size();
-
     const char16_t* const units = text.data();
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        // Markup is mostly ASCII: a run of it costs a compare per unit.
-        const std::size_t runStart = i;
-        while (i < count && units[i] < 0x80) {
-            ++i;
+
+    // A byte a unit, plus what the wider ones take beyond it.
+    std::size_t size = count;
+    for (std::size_t i = 0; i < count;) {
+        if (i + blockUnits <= count && asciiBlock(units + i)) {
+            i += blockUnits;
+            continue;
         }
-        size += i - runStart;
-        if (i == count) {
-            break;
-        }
-        const char32_t unit = units[i];
-        if (unit < 0x800) {
-            size += 2;
-        } else if (highSurrogate(unit) && i + 1 < count && lowSurrogate(units[i + 1])) {
-            size += 4;
-            ++i;
-        } else if (highSurrogate(unit)) {
-            if (strict)
-                throw std::range_error("utf16ToUtf8: unpaired high surrogate");
-            size += 3;
-        } else if (lowSurrogate(unit)) {
-            if (strict)
-                throw std::range_error("utf16ToUtf8: unpaired low surrogate");
-            size += 3;
-        } else {
-            size += 3;
+        for (const std::size_t end = std::min(i + blockUnits, count); i < end; ++i) {
+            const char32_t unit = units[i];
+            if (unit < 0x80) {
+                continue;
+            }
+            if (unit < 0x800) {
+                size += 1;
+            } else if (highSurrogate(unit) && i + 1 < count && lowSurrogate(units[i + 1])) {
+                size += 2; // two units, four bytes
+                ++i;
+            } else if (highSurrogate(unit)) {
+                if (strict)
+                    throw std::range_error("utf16ToUtf8: unpaired high surrogate");
+                size += 2;
+            } else if (lowSurrogate(unit)) {
+                if (strict)
+                    throw std::range_error("utf16ToUtf8: unpaired low surrogate");
+                size += 2;
+            } else {
+                size += 2;
+            }
         }
     }
 
     std::string result(size, '\0');
     char* out = result.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        while (i < count && units[i] < 0x80) {
-            *out++ = static_cast<char>(units[i++]);
+    for (std::size_t i = 0; i < count;) {
+        if (i + blockUnits <= count && asciiBlock(units + i)) {
+            narrowBlock(units + i, out);
+            out += blockUnits;
+            i += blockUnits;
+            continue;
         }
-        if (i == count) {
-            break;
-        }
-        char32_t cp = units[i];
-        if (highSurrogate(cp) && i + 1 < count && lowSurrogate(units[i + 1])) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (highSurrogate(cp) || lowSurrogate(cp)) {
-            cp = replacementCharacter;
-        }
-        if (cp < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (cp >> 6));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *out++ = static_cast<char>(0xE0 | (cp >> 12));
-            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (cp >> 18));
-            *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        for (const std::size_t end = std::min(i + blockUnits, count); i < end; ++i) {
+            char32_t cp = units[i];
+            if (cp < 0x80) {
+                *out++ = static_cast<char>(cp);
+                continue;
+            }
+            if (highSurrogate(cp) && i + 1 < count && lowSurrogate(units[i + 1])) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+                ++i;
+            } else if (highSurrogate(cp) || lowSurrogate(cp)) {
+                cp = replacementCharacter;
+            }
+            if (cp < 0x800) {
+                *out++ = static_cast<char>(0xC0 | (cp >> 6));
+                *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                *out++ = static_cast<char>(0xE0 | (cp >> 12));
+                *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                *out++ = static_cast<char>(0xF0 | (cp >> 18));
+                *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+            }
         }
     }
     return result;
@@ -258,7 +324,6 @@ namespace {
 template <typename Emit>
 void forEachCp1251Byte(std::string_view text, char replacement, Emit emit)
 {
-    const auto& map = utf8ToCp1251Map();
     auto replace = [&] {
         if (replacement != 0)
             emit(replacement);
@@ -269,6 +334,17 @@ void forEachCp1251Byte(std::string_view text, char replacement, Emit emit)
         if (lead < 0x80) {
             emit(static_cast<char>(lead));
             ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size() && isContinuation(static_cast<uint8_t>(text[i + 1]))) {
+            // A whole two-byte sequence: Cyrillic, and most of the page.
+            const uint32_t codePoint = ((lead & 0x1Fu) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3Fu);
+            const uint8_t byte = codePoint < cp1251Reverse.twoBytes.size() ? cp1251Reverse.twoBytes[codePoint] : 0;
+            if (byte != 0)
+                emit(static_cast<char>(byte));
+            else
+                replace();
+            i += 2;
             continue;
         }
         std::size_t extra;
@@ -304,9 +380,8 @@ void forEachCp1251Byte(std::string_view text, char replacement, Emit emit)
             replace(); // code page 1251 has no character outside the basic plane
             continue;
         }
-        const auto found = map.find(packed);
-        if (found != map.end())
-            emit(found->second);
+        if (const uint8_t byte = cp1251Byte(packed); byte != 0)
+            emit(static_cast<char>(byte));
         else
             replace();
     }
@@ -316,8 +391,17 @@ void forEachCp1251Byte(std::string_view text, char replacement, Emit emit)
 
 std::string utf8ToCp1251(std::string_view text, char replacement)
 {
-    // Counted first, so that a text that fits the string's own room (a short
-    // Cyrillic name takes half its UTF-8 bytes) needs no heap block at all.
+    // Every byte out takes at least one byte in. A short text (a position's
+    // name) is converted once into a buffer on the stack, and a longer one
+    // counted first: either way the result is one exact block, none at all
+    // for a text that fits the string's own room.
+    constexpr std::size_t shortText = 256;
+    if (text.size() <= shortText) {
+        char buffer[shortText];
+        std::size_t size = 0;
+        forEachCp1251Byte(text, replacement, [&](char c) { buffer[size++] = c; });
+        return std::string(buffer, size);
+    }
     std::size_t size = 0;
     forEachCp1251Byte(text, replacement, [&](char) { ++size; });
     std::string result;

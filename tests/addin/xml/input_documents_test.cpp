@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -512,6 +513,40 @@ TEST(ClassicDouble, ReadsWhatAClassicStreamReads)
         ASSERT_EQ(read.has_value(), expected.has_value()) << '"' << text << '"';
         if (read) {
             EXPECT_EQ(std::bit_cast<uint64_t>(*read), std::bit_cast<uint64_t>(*expected)) << '"' << text << '"';
+        }
+    }
+}
+
+// Plain decimals, the texts amounts and quantities come as, around fifteen
+// and sixteen digits and with the point anywhere: the value is the stream's
+// to the last bit.
+TEST(ClassicDouble, PlainDecimalsToTheLastBit)
+{
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 33;
+    };
+    std::vector<std::string> texts = {"0.1",      "0.2",     "0.3",       "1.005",           "2.675",
+                                      "0.000000000000001",   "999999999999999",  "9999999999999999",
+                                      "9007199254740993",    "123456789012345.", ".123456789012345",
+                                      "0.1234567890123456",  "00000000000000000001.5"};
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t length = 1 + next() % 17;
+        std::string digits;
+        for (std::size_t k = 0; k < length; ++k)
+            digits += static_cast<char>('0' + next() % 10);
+        const std::size_t point = next() % (length + 2);
+        if (point <= length)
+            digits.insert(point, ".");
+        texts.push_back((next() % 4 == 0 ? "-" : "") + digits);
+    }
+    for (const std::string& text : texts) {
+        const std::optional<double> expected = classicStreamDouble(text);
+        const std::optional<double> read = parseClassicDouble(text);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << '"' << text << '"';
+        if (read) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(*read), std::bit_cast<uint64_t>(*expected)) << '"' << text << '"';
         }
     }
 }

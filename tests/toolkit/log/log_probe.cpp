@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "toolkit/log/logging.hpp"
 
@@ -29,6 +31,23 @@ int main(int argc, char** argv)
         for (int i = 0; i < count; ++i)
             logger->info("{} {}", argv[4], i);
         logger->error("last line");
+    } else if (command == "threads") {
+        // threads <name> <threads> <lines>: every thread its own logger on the
+        // shared sink, all writing at once.
+        const int threads = std::stoi(argv[3]);
+        const int lines = std::stoi(argv[4]);
+        const std::string filler(200, 'x');
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] {
+                auto logger = ostrel::getLogger(argv[2]);
+                for (int i = 0; i < lines; ++i)
+                    logger->info("thread {} line {} {}", t, i, filler);
+            });
+        }
+        for (auto& thread : running)
+            thread.join();
+        ostrel::getLogger(argv[2])->error("last line");
     } else if (command == "callback" || command == "record") {
         if (command == "callback") {
             ostrel::setLogCallback(printLine);

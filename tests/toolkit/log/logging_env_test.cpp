@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +119,44 @@ TEST_F(LogEnvironment, RotatesIntoNumberedFiles)
     EXPECT_FALSE(fs::exists(dir / "x.3.log"));
     EXPECT_LE(fs::file_size(dir / "x.1.log"), 4000u);
     EXPECT_NE(readFile(dir / "x.log").find("last line"), std::string::npos);
+}
+
+// Lines written from many threads at once, across rotations, each arrive
+// whole and once: the writes into the file are serialised.
+TEST_F(LogEnvironment, LinesFromManyThreadsArriveWholeAcrossRotations)
+{
+    constexpr int threads = 8;
+    constexpr int lines = 400;
+    const auto path = (dir / "t.log").string();
+    const auto result = run({{"QUENOR_LOG_PATH", path}, {"QUENOR_LOG_PART_SIZE", "100000"},
+                             {"QUENOR_LOG_FILE_COUNT", "100"}},
+                            {"threads", "Crowd", std::to_string(threads), std::to_string(lines)});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_TRUE(result.err.empty()) << result.err;
+    EXPECT_TRUE(fs::exists(dir / "t.3.log"));
+    const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\] )";
+    const std::regex line(stamp + R"(\[Crowd {27}\] \[I\] thread (\d) line (\d+) x{200})");
+    std::vector<int> seen(threads * lines, 0);
+    std::size_t others = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".log")
+            continue;
+        std::istringstream in(readFile(entry.path()));
+        for (std::string text; std::getline(in, text);) {
+            std::smatch match;
+            if (std::regex_match(text, match, line)) {
+                const int t = std::stoi(match[1]);
+                const int i = std::stoi(match[2]);
+                ASSERT_LT(i, lines) << text;
+                ++seen[static_cast<std::size_t>(t * lines + i)];
+            } else if (text.find("[Crowd") != std::string::npos && text.find("] [E] last line") == std::string::npos) {
+                ++others;
+                ADD_FAILURE() << "broken line: " << text.substr(0, 300);
+            }
+        }
+    }
+    EXPECT_EQ(others, 0u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), threads * lines);
 }
 
 TEST_F(LogEnvironment, ConsoleFallbackWhenTheFileCannotBeMade)

@@ -2,8 +2,10 @@
 
 #include <iconv.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "toolkit/text/encodings.hpp"
 
@@ -44,6 +46,41 @@ TEST(Cp1251, EveryByteMatchesThePublishedCodePage)
         // And back again.
         EXPECT_EQ(utf8ToCp1251(utf8, 0), byte(b)) << "byte " << b;
     }
+}
+
+// The way back knows the page's characters and nothing else: every other
+// two- or three-byte sequence, whatever its lead, is a replacement.
+TEST(Cp1251, OnlyThePagesOwnCharactersMapBack)
+{
+    std::map<std::string, std::string> page;
+    for (int b = 0x80; b < 256; ++b) {
+        if (b != 0x98)
+            page[cp1251ToUtf8(byte(b))] = byte(b);
+    }
+    std::size_t mapped = 0;
+    const auto check = [&](const std::string& sequence) {
+        const auto found = page.find(sequence);
+        const std::string expected = found != page.end() ? found->second : "?";
+        mapped += found != page.end() ? 1 : 0;
+        EXPECT_EQ(utf8ToCp1251("A" + sequence + "B", '?'), "A" + expected + "B") << testing::PrintToString(sequence);
+    };
+    for (int lead = 0xC2; lead <= 0xDF; ++lead)
+        for (int second = 0x80; second <= 0xBF; ++second)
+            check(byte(lead) + byte(second));
+    for (int lead = 0xE0; lead <= 0xEF; ++lead)
+        for (int second = 0x80; second <= 0xBF; ++second)
+            for (int third = 0x80; third <= 0xBF; ++third)
+                check(byte(lead) + byte(second) + byte(third));
+    EXPECT_EQ(mapped, page.size());
+    // All of them in one text, longer than a name.
+    std::string all;
+    std::string allBytes;
+    for (const auto& [sequence, b] : page) {
+        all += sequence + "A";
+        allBytes += b + "A";
+    }
+    ASSERT_GT(all.size(), 256U);
+    EXPECT_EQ(utf8ToCp1251(all, '?'), allBytes);
 }
 
 TEST(Cp1251, UndefinedByteBecomesABlankAndTheTextGoesOn)
@@ -137,6 +174,45 @@ TEST(Utf16, EveryWidthsBoundariesConvertToExactlyTheirBytes)
     EXPECT_EQ(utf16ToUtf8(longText), longExpected);
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(utf16ToUtf8Replacing(std::u16string{0xDFFF, 0x0080, 0xDBFF}), replacement + "\xC2\x80" + replacement);
+}
+
+// Wider characters, surrogate pairs and unpaired surrogates after every
+// length of ASCII run and before another: each unit lands in its place
+// wherever it falls in the ASCII blocks the conversion takes at once.
+TEST(Utf16, WideUnitsConvertWhereverTheyFallAmongAsciiRuns)
+{
+    struct Case {
+        std::u16string units;
+        std::string strict;      // empty: the strict conversion refuses
+        std::string replacing;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {{0x007F}, "\x7F", "\x7F"},
+        {{0x0080}, "\xC2\x80", "\xC2\x80"},
+        {{0x0416}, "\xD0\x96", "\xD0\x96"},
+        {{0x20AC}, "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {{0xD83D}, "", replacement},
+        {{0xDE00}, "", replacement},
+        {{0x0416, 0x0416, 0x0416, 0x0416, 0x0416}, "\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96",
+         "\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t before = 0; before <= 9; ++before) {
+            for (std::size_t after = 0; after <= 5; ++after) {
+                const std::u16string ascii = u"<Tag attribute=\"value\"/>";
+                const std::u16string units = ascii.substr(0, before) + c.units + ascii.substr(0, after);
+                const std::string head(ascii.begin(), ascii.begin() + static_cast<std::ptrdiff_t>(before));
+                const std::string tail(ascii.begin(), ascii.begin() + static_cast<std::ptrdiff_t>(after));
+                EXPECT_EQ(utf16ToUtf8Replacing(units), head + c.replacing + tail) << before << " " << after;
+                if (c.strict.empty())
+                    EXPECT_THROW(utf16ToUtf8(units), std::range_error) << before << " " << after;
+                else
+                    EXPECT_EQ(utf16ToUtf8(units), head + c.strict + tail) << before << " " << after;
+            }
+        }
+    }
 }
 
 TEST(Utf16, ReplacingConversionKeepsGoingPastUnpairedSurrogates)
