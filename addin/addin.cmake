@@ -6,5 +6,6 @@ add_library(tarvelon_addin STATIC
   xml/input_documents.cpp
   xml/output_documents.cpp
 )
+quenor_unity_library(tarvelon_addin)
 target_include_directories(tarvelon_addin PUBLIC "${PROJECT_SOURCE_DIR}")
 target_link_libraries(tarvelon_addin PUBLIC quenor quenor_tinyxml2 quenor_spdlog quenor_boost PRIVATE quenor_options)

@@ -12,6 +12,18 @@ if(QUENOR_WERROR)
   target_compile_options(quenor_options INTERFACE -Werror)
 endif()
 
+# A library's sources are compiled up to 16 at a time as one unit: most of each
+# source's compile time goes to the Boost, spdlog and standard headers they all
+# share, which a unit reads once. Cold, the libraries then take about a third of
+# the processor time they took source by source (one unit per library saves
+# little more, and 16 keeps the largest library in two units that two cores
+# build side by side). Names private to a source (anonymous namespaces, static
+# functions) must therefore be unique within its library.
+set(QUENOR_LIBRARY_UNITY_BATCH 16 CACHE STRING "Sources of a library compiled as one unit (0: all of them)")
+function(quenor_unity_library target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENOR_LIBRARY_UNITY_BATCH})
+endfunction()
+
 if(QUENOR_FLAVOUR STREQUAL "android")
   target_compile_definitions(quenor_options INTERFACE QUENOR_ANDROID=1)
 elseif(QUENOR_FLAVOUR STREQUAL "windows")
@@ -21,6 +33,9 @@ elseif(QUENOR_FLAVOUR STREQUAL "windows")
   target_compile_options(quenor_options INTERFACE -Wa,-mbig-obj)
   # Unoptimised, header-heavy PE objects carry tens of thousands of COMDAT sections,
   # which binutils reads in quadratic time: an optimised build is many times faster.
+  # Release's -O3 stays: with the libraries unity-built, -O2 and -O1 compile them
+  # only a few per cent faster (the tests' own code is -O0 in any case), and the
+  # CI then builds the add-in as it ships.
   if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
   endif()

@@ -137,7 +137,10 @@ const char* Fault::name(Kind kind) {
 
 // ---- the simulator ------------------------------------------------------------
 
-namespace {
+// A named namespace rather than an anonymous one: Simulator::Impl, which has
+// external linkage, holds these types (its lambdas capture a Reader), which GCC
+// reports when this file is compiled inside a larger unit.
+namespace serving {
 
 // Buffered byte source over a link that gives up when the simulator stops.
 class Reader {
@@ -190,9 +193,12 @@ struct Exchange {
   std::optional<std::size_t> cut;
 };
 
-}  // namespace
+}  // namespace serving
 
 struct Simulator::Impl {
+  using Reader = serving::Reader;
+  using Exchange = serving::Exchange;
+
   explicit Impl(DeviceConfig config) : device(std::move(config)) {}
 
   mutable std::mutex mutex;

@@ -7,6 +7,7 @@
 
 #include "addin/errors/addin_exception.hpp"
 #include "addin/facade/amounts.hpp"
+#include "addin/facade/device_values.hpp"
 
 namespace tarvelon {
 
@@ -17,7 +18,6 @@ using quenor::tlv::StringTLV;
 
 // The format version codes from which the newer attributes apply.
 constexpr int32_t ffd11 = 3;
-constexpr int32_t ffd12 = 4;
 
 void addText(Stlv& item, uint16_t tag, const std::string& text)
 {

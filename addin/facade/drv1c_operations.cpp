@@ -12,15 +12,13 @@
 
 #include "addin/errors/addin_exception.hpp"
 #include "addin/facade/amounts.hpp"
+#include "addin/facade/device_values.hpp"
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
 
 namespace tarvelon {
 
 namespace {
-
-// Device modes.
-constexpr uint8_t modeShiftClosed = 4;
 
 // Shift states of the equipment standard.
 constexpr int32_t shiftStateOpen = 2;
@@ -32,7 +30,6 @@ constexpr uint16_t cashOutCommand = 0x51;
 // The register holding the cash in the drawer, in hundredths.
 constexpr uint8_t cashInDrawerRegister = 241;
 
-constexpr uint8_t firstFont = 1;
 constexpr uint8_t firstDrawer = 0;
 constexpr uint8_t finishTextDocument = 0;
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "addin/errors/addin_exception.hpp"
+#include "addin/facade/device_values.hpp"
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
 #include "toolkit/text/encodings.hpp"
@@ -24,8 +25,6 @@ constexpr uint8_t submodePrinting = 5;
 
 bool isSlowMode(uint8_t mode) { return mode == 11 || mode == 12 || mode == 14; }
 
-constexpr uint8_t modeReceiptOpen = 8;
-constexpr uint8_t modeShiftClosed = 4;
 // Fiscal-storage status byte 1: bit 2 alone is no document left open.
 constexpr uint8_t fsOpenDocumentMask = 0xFB;
 

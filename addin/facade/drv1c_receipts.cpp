@@ -11,6 +11,7 @@
 
 #include "addin/errors/addin_exception.hpp"
 #include "addin/facade/amounts.hpp"
+#include "addin/facade/device_values.hpp"
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
 
@@ -18,18 +19,12 @@ namespace tarvelon {
 
 namespace {
 
-constexpr uint8_t modeShiftClosed = 4;
-constexpr uint8_t modeReceiptOpen = 8;
-
 constexpr uint8_t correctionReceipt = 0x80;
 constexpr uint8_t printFlags = 3;
 
 // Format version codes up to this one know no correction receipt opened
 // like any other; they take the one-command correction instead.
 constexpr uint32_t lastOldCorrectionFormat = 2;
-
-// The format version code from which a position's measure and fraction are sent.
-constexpr int32_t ffd12 = 4;
 
 constexpr uint8_t vatCodeNone = 4;
 // VAT codes 7 to 10 only the extended close and correction commands carry.

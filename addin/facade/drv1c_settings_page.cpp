@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "addin/facade/device_values.hpp"
 #include "core/commands/command.hpp"
 #include "core/device/device_context.hpp"
 #include "toolkit/log/logging.hpp"
@@ -28,7 +29,6 @@ constexpr const char* fullUriDescription =
 constexpr uint16_t fsTableRow = 1;
 constexpr uint8_t serialNumberField = 1;
 constexpr int serialNumberSize = 16;
-constexpr uint8_t firstFont = 1;
 
 std::atomic<SettingsPageHook> settingsPageHook{nullptr};
 

@@ -15,7 +15,7 @@ namespace {
 // A foreground connection asks for no background location: the Bluetooth
 // permissions from Android 12 (SDK 31), and fine location from Android 10
 // (SDK 29), where Bluetooth LE scans need it.
-constexpr RuntimePermission permissions[] = {
+constexpr RuntimePermission lePermissions[] = {
     {"android.permission.BLUETOOTH_CONNECT", 31},
     {"android.permission.BLUETOOTH_SCAN", 31},
     {"android.permission.ACCESS_FINE_LOCATION", 29},
@@ -99,7 +99,7 @@ bool BtLEIO::open_impl()
         return false;
     if (helper.btLeInit() != 0 || helper.btSerialInit() != 0)
         return false;
-    if (!haveRuntimePermissions(permissions, *logger()))
+    if (!haveRuntimePermissions(lePermissions, *logger()))
         return false;
     JniScope java(helper.javaVm(), 4);
     JNIEnv* env = java.env();

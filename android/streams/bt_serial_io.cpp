@@ -12,7 +12,7 @@
 namespace ostrel {
 namespace {
 
-constexpr RuntimePermission permissions[] = {
+constexpr RuntimePermission serialPermissions[] = {
     {"android.permission.BLUETOOTH_SCAN", 31},
     {"android.permission.BLUETOOTH_CONNECT", 31},
 };
@@ -67,7 +67,7 @@ bool BtSerialIO::open_impl()
     auto& helper = AndroidHelper::instance();
     if (!helper.isInitialized())
         return false;
-    if (!haveRuntimePermissions(permissions, *logger()))
+    if (!haveRuntimePermissions(serialPermissions, *logger()))
         return false;
     if (helper.btLeInit() != 0 || helper.btSerialInit() != 0)
         return false;

@@ -18,18 +18,18 @@ namespace quenor {
 
 namespace {
 
-constexpr int32_t stillPrinting = 80;
+constexpr int32_t resultStillPrinting = 80;
 
 // Runs `send` again while the device answers that it is still printing, with
 // a pause between attempts, until the command's own timeout has passed since
 // the first attempt; then any result but 0 is raised. A device stuck in
 // printing thus costs the caller one command timeout, not the thread.
 template <typename Send>
-auto repeatWhilePrinting(NativeFiscalPrinter& native, uint16_t code, Send send)
+auto repeatTableCommand(NativeFiscalPrinter& native, uint16_t code, Send send)
 {
     const Deadline deadline(native.protocol().timeoutForCommand(code));
     auto reply = send();
-    while (reply.result == stillPrinting && deadline.remaining() > DeviceTables::busyPauseMilliseconds) {
+    while (reply.result == resultStillPrinting && deadline.remaining() > DeviceTables::busyPauseMilliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(DeviceTables::busyPauseMilliseconds));
         reply = send();
     }
@@ -112,7 +112,7 @@ const TableInfo& DeviceTables::cachedTableInfo(uint8_t table)
     if (table <= tables_.size() && tables_[table - 1].valid) {
         return tables_[table - 1].info;
     }
-    const auto reply = repeatWhilePrinting(native, 0x2D, [&] { return native.tableStructure(table); });
+    const auto reply = repeatTableCommand(native, 0x2D, [&] { return native.tableStructure(table); });
     if (tables_.size() < table) {
         tables_.resize(table);
     }
@@ -136,7 +136,7 @@ const FieldInfo& DeviceTables::fieldInfo(uint8_t table, uint8_t field)
     if (auto found = fields_.find(key); found != fields_.end()) {
         return found->second;
     }
-    const auto reply = repeatWhilePrinting(native, 0x2E, [&] { return native.tableFieldStructure(table, field); });
+    const auto reply = repeatTableCommand(native, 0x2E, [&] { return native.tableFieldStructure(table, field); });
     FieldInfo info;
     info.table = table;
     info.field = field;
@@ -155,7 +155,7 @@ std::string DeviceTables::readString(uint8_t table, uint16_t row, uint8_t field,
     NativeFiscalPrinter& native = *printer_.nativePrinter();
     PasswordGuard password(native, printer_.passwordForOperator(operatorNumber));
     const FieldInfo& info = fieldInfo(table, field);
-    const auto reply = repeatWhilePrinting(
+    const auto reply = repeatTableCommand(
         native, 0x1F, [&] { return native.readTable(table, row, field, info.isNumber() ? 1 : 0, info.size); });
     if (info.isNumber()) {
         return std::to_string(reply.number);
@@ -169,7 +169,7 @@ uint64_t DeviceTables::readNumber(uint8_t table, uint16_t row, uint8_t field, ui
     NativeFiscalPrinter& native = *printer_.nativePrinter();
     PasswordGuard password(native, printer_.passwordForOperator(operatorNumber));
     const FieldInfo& info = fieldInfo(table, field);
-    const auto reply = repeatWhilePrinting(
+    const auto reply = repeatTableCommand(
         native, 0x1F, [&] { return native.readTable(table, row, field, info.isNumber() ? 1 : 0, info.size); });
     if (info.isNumber()) {
         return reply.number;
@@ -199,7 +199,7 @@ void DeviceTables::writeCp1251String(uint8_t table, uint16_t row, uint8_t field,
             fmt::format("a text of {} bytes does not fit field {} of table {} ({} bytes)", cp1251.size(), field,
                         table, info.size));
     }
-    repeatWhilePrinting(native, 0x1E, [&] { return native.writeTable(table, row, field, cp1251, info.size); });
+    repeatTableCommand(native, 0x1E, [&] { return native.writeTable(table, row, field, cp1251, info.size); });
 }
 
 void DeviceTables::writeNumber(uint8_t table, uint16_t row, uint8_t field, uint64_t value, uint8_t operatorNumber)
@@ -217,7 +217,7 @@ void DeviceTables::writeNumber(uint8_t table, uint16_t row, uint8_t field, uint6
         throw OutOfRangeException(
             fmt::format("{} does not fit field {} of table {} ({} bytes)", value, field, table, info.size));
     }
-    repeatWhilePrinting(native, 0x1E, [&] { return native.writeTable(table, row, field, value, info.size); });
+    repeatTableCommand(native, 0x1E, [&] { return native.writeTable(table, row, field, value, info.size); });
 }
 
 } // namespace quenor

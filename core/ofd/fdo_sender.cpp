@@ -31,7 +31,7 @@ constexpr std::size_t receiveBufferSize = 1024;
 // Longest pause between two cycles; an interval beyond it would overflow the clock.
 constexpr uint64_t longestInterval = 100ULL * 365 * 24 * 3600;
 
-constexpr const char* maskedSecret = "********";
+constexpr const char* maskedPassword = "********";
 
 } // namespace
 
@@ -186,7 +186,7 @@ void FDOSenderService::run()
                 config = configFromDevice();
                 setConfig(config);
             }
-            logger_->info("OFD address: {}:{}, service password: {}", config.host, config.port, maskedSecret);
+            logger_->info("OFD address: {}:{}, service password: {}", config.host, config.port, maskedPassword);
         } catch (const std::exception& e) {
             logger_->error("{}", e.what());
             configured = false;

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned char personalisation[] = "ostrel_client";
 static_assert(sizeof(personalisation) - 1 == 13);
 
-std::string errorText(int code)
+std::string mbedtlsErrorText(int code)
 {
     const char* text = mbedtls_high_level_strerr(code);
     return text ? text : "";
@@ -114,13 +114,13 @@ bool SslSocketIO::open_impl()
     int result = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, personalisation,
                                        sizeof(personalisation) - 1);
     if (result != 0) {
-        logger()->error("mbedtls_ctr_drbg_seed failed: {}", errorText(result));
+        logger()->error("mbedtls_ctr_drbg_seed failed: {}", mbedtlsErrorText(result));
         return failed();
     }
     if (!caPath_.empty()) {
         result = mbedtls_x509_crt_parse_file(&caChain_, caPath_.c_str());
         if (result < 0) {
-            logger()->error("mbedtls_x509_crt_parse failed: {}", errorText(result));
+            logger()->error("mbedtls_x509_crt_parse failed: {}", mbedtlsErrorText(result));
             // Without verification the chain is never consulted; a missing
             // default bundle must not stop a connection made with skip.
             if (verify_) {
@@ -134,7 +134,7 @@ bool SslSocketIO::open_impl()
     int fd = -1;
     result = tlsnet::connectBounded(host_, port_, millisecondsLeft(), fd);
     if (result != 0) {
-        logger()->error("mbedtls_net_connect failed {}", errorText(result));
+        logger()->error("mbedtls_net_connect failed {}", mbedtlsErrorText(result));
         return failed();
     }
     net_.fd = fd;
@@ -142,7 +142,7 @@ bool SslSocketIO::open_impl()
     result = mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                          MBEDTLS_SSL_PRESET_DEFAULT);
     if (result != 0) {
-        logger()->error("mbedtls_ssl_config_defaults failed {}", errorText(result));
+        logger()->error("mbedtls_ssl_config_defaults failed {}", mbedtlsErrorText(result));
         return failed();
     }
     tlslib::requireTls12OrNewer(config_);
@@ -153,12 +153,12 @@ bool SslSocketIO::open_impl()
 
     result = mbedtls_ssl_setup(&ssl_, &config_);
     if (result != 0) {
-        logger()->error("mbedtls_ssl_setup failed {}", errorText(result));
+        logger()->error("mbedtls_ssl_setup failed {}", mbedtlsErrorText(result));
         return failed();
     }
     result = mbedtls_ssl_set_hostname(&ssl_, certificateHost_.empty() ? host_.c_str() : certificateHost_.c_str());
     if (result != 0) {
-        logger()->error("mbedtls_ssl_set_hostname failed {}", errorText(result));
+        logger()->error("mbedtls_ssl_set_hostname failed {}", mbedtlsErrorText(result));
         return failed();
     }
 
@@ -176,7 +176,7 @@ bool SslSocketIO::open_impl()
         }
     }
     if (result != 0) {
-        logger()->error("mbedtls_ssl_handshake failed {}", errorText(result));
+        logger()->error("mbedtls_ssl_handshake failed {}", mbedtlsErrorText(result));
         return failed();
     }
 
@@ -236,7 +236,7 @@ int64_t SslSocketIO::read_some(void* data, std::size_t size)
         return -1;
     }
     if (result < 0) {
-        logger()->error("mbedtls_ssl_read failed {}", errorText(result));
+        logger()->error("mbedtls_ssl_read failed {}", mbedtlsErrorText(result));
         return -1;
     }
     if (result == 0) {
@@ -267,7 +267,7 @@ int64_t SslSocketIO::write_some(const void* data, std::size_t size)
     if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) {
         result = MBEDTLS_ERR_SSL_TIMEOUT;
     }
-    logger()->error("mbedtls_ssl_write failed {}", errorText(result));
+    logger()->error("mbedtls_ssl_write failed {}", mbedtlsErrorText(result));
     if (result == MBEDTLS_ERR_SSL_TIMEOUT) {
         // Part of a record may be on the wire: the stream cannot carry on.
         close();
