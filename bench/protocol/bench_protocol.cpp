@@ -128,8 +128,10 @@ protected:
     asio::ip::tcp::socket socket_;
     std::array<uint8_t, 512> buffer_{};
     uint16_t number_ = 1;
+    static constexpr uint8_t enq = 0x05;
     static constexpr uint8_t ack = 0x06;
     const Bytes v1Request = {0x02, 0x05, 0x10, 0x1E, 0x00, 0x00, 0x00, 0x0B};
+    const Bytes v2Handshake = {0x8F, 0x00, 0x00, 0x0F, 0x1D};
 };
 
 // Reads exactly the bytes it knows are still missing.
@@ -138,12 +140,10 @@ public:
     explicit BlockingClient(kktsim::Protocol p) : SocketClient(p)
     {
         if (p == kktsim::Protocol::V1) {
-            const uint8_t enq = 0x05;
             asio::write(socket_, asio::buffer(&enq, 1));
             readExactly(buffer_.data(), 1); // NAK
         } else {
-            const Bytes handshake = {0x8F, 0x00, 0x00, 0x0F, 0x1D};
-            asio::write(socket_, asio::buffer(handshake));
+            asio::write(socket_, asio::buffer(v2Handshake));
             number_ = static_cast<uint16_t>(readPacket() + 1);
         }
     }
@@ -206,12 +206,10 @@ public:
     explicit GreedyClient(kktsim::Protocol p) : SocketClient(p)
     {
         if (p == kktsim::Protocol::V1) {
-            const uint8_t enq = 0x05;
             asio::write(socket_, asio::buffer(&enq, 1));
             receive(1); // NAK
         } else {
-            const Bytes handshake = {0x8F, 0x00, 0x00, 0x0F, 0x1D};
-            asio::write(socket_, asio::buffer(handshake));
+            asio::write(socket_, asio::buffer(v2Handshake));
             number_ = static_cast<uint16_t>(readPacket() + 1);
         }
     }

@@ -92,13 +92,6 @@ bool touchesOperatorPasswords(uint8_t code, const uint8_t* body, std::size_t siz
 
 } // namespace
 
-BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::size_t size)
-{
-    BodyRanges secrets;
-    requestSecrets(secrets, command, body, size);
-    return secrets;
-}
-
 void requestSecrets(BodyRanges& secrets, const BaseCommand& command, const uint8_t* body, std::size_t size)
 {
     secrets.clear();

@@ -124,9 +124,8 @@ using BodyRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The secrets in the serialised body of `command`, which the protocols mask
 // in the traffic dump: the operator password and, in a write of the
-// operators' passwords (table 2, field 1), the value written.
-BodyRanges requestSecrets(const BaseCommand& command, const uint8_t* body, std::size_t size);
-// The same into `secrets` (its ranges replaced, its capacity kept).
+// operators' passwords (table 2, field 1), the value written. Into `secrets`:
+// its ranges are replaced, its room kept.
 void requestSecrets(BodyRanges& secrets, const BaseCommand& command, const uint8_t* body, std::size_t size);
 
 // The secrets in the reply to the request `body`: the value read from the

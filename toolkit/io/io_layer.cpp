@@ -42,13 +42,6 @@ std::size_t totalSize(const auto& buffers)
 
 TrafficDump::TrafficDump(IoLayer* owner, bool merge, bool enabled) : owner_(owner), merge_(merge), enabled_(enabled) {}
 
-SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent)
-{
-    SecretRanges rest;
-    secretsFrom(secrets, sent, rest);
-    return rest;
-}
-
 void secretsFrom(const SecretRanges& secrets, std::size_t sent, SecretRanges& rest)
 {
     rest.clear();
@@ -61,11 +54,6 @@ void secretsFrom(const SecretRanges& secrets, std::size_t sent, SecretRanges& re
         else
             rest.emplace_back(0, end - sent, 0);
     }
-}
-
-void TrafficDump::setSecretRanges(SecretRanges ranges)
-{
-    secrets_ = std::move(ranges);
 }
 
 void TrafficDump::takeSecretRanges(SecretRanges& ranges)

@@ -39,9 +39,8 @@ struct SecretRange {
 using SecretRanges = std::vector<SecretRange>;
 
 // What is left of `secrets` for the bytes from `sent` on, re-based to `sent`.
-// A range already begun counts as shown: the rest of it adds no mask.
-SecretRanges secretsFrom(const SecretRanges& secrets, std::size_t sent);
-// The same into `rest` (its ranges replaced, its capacity kept).
+// A range already begun counts as shown: the rest of it adds no mask. Into
+// `rest`: its ranges are replaced, its room kept.
 void secretsFrom(const SecretRanges& secrets, std::size_t sent, SecretRanges& rest);
 
 // Writes the bytes that pass through a layer as hexadecimal lines into its log.
@@ -54,10 +53,9 @@ public:
     // Writes whatever is still pending (at close and destruction).
     void flush();
 
-    // Ranges of the next dumped write that are written masked; cleared by that write.
-    void setSecretRanges(SecretRanges ranges);
-    // The same taking them from `ranges`, which is left empty with the room
-    // of the ranges replaced.
+    // Ranges of the next dumped write that are written masked; cleared by that
+    // write. Taken from `ranges`, which is left empty with the room of the
+    // ranges replaced.
     void takeSecretRanges(SecretRanges& ranges);
     // While held, reads are left out; `release` writes the bytes given, masked,
     // as one complete read.

@@ -338,9 +338,7 @@ void forEachCp1251Byte(std::string_view text, char replacement, Emit emit)
         }
         if (lead >= 0xC2 && lead <= 0xDF && i + 1 < text.size() && isContinuation(static_cast<uint8_t>(text[i + 1]))) {
             // A whole two-byte sequence: Cyrillic, and most of the page.
-            const uint32_t codePoint = ((lead & 0x1Fu) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3Fu);
-            const uint8_t byte = codePoint < cp1251Reverse.twoBytes.size() ? cp1251Reverse.twoBytes[codePoint] : 0;
-            if (byte != 0)
+            if (const uint8_t byte = cp1251Byte(uint32_t{lead} << 8 | static_cast<uint8_t>(text[i + 1])); byte != 0)
                 emit(static_cast<char>(byte));
             else
                 replace();
