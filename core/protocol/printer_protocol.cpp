@@ -82,7 +82,8 @@ CommandTimeouts getCommandsTimeoutsFromENV()
 
 ExchangeContext::~ExchangeContext()
 {
-    if (protocol != nullptr) {
+    // Without the executor's diagnostics nothing is recorded: the clock is not read.
+    if (protocol != nullptr && flag(ostrel::log_flag::executorDebug)) {
         protocol->recordStatistics(command.code, reply.result, deadline.elapsed());
     }
 }

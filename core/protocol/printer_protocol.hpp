@@ -274,12 +274,20 @@ private:
 // when the command ends, however it ends.
 class StoredTimeoutScope {
 public:
+    // Made and ended under the device lock: the stored value is read without taking it again.
     StoredTimeoutScope(PrinterProtocol& protocol, int64_t milliseconds)
         : protocol_(protocol), previous_(protocol.timeout())
     {
-        protocol_.setTimeout(milliseconds);
+        if (milliseconds != previous_) {
+            protocol_.setTimeout(milliseconds);
+        }
     }
-    ~StoredTimeoutScope() { protocol_.setTimeout(previous_); }
+    ~StoredTimeoutScope()
+    {
+        if (protocol_.timeout() != previous_) {
+            protocol_.setTimeout(previous_);
+        }
+    }
     StoredTimeoutScope(const StoredTimeoutScope&) = delete;
     StoredTimeoutScope& operator=(const StoredTimeoutScope&) = delete;
 

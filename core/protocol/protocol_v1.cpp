@@ -51,7 +51,12 @@ void ProtocolV1::setPlainTransferMode(bool on)
     setPlainTransferActive(on);
 }
 
-void ProtocolV1::limitIoTo(const Deadline& deadline) { io_->setTimeout(deadline.remaining()); }
+int64_t ProtocolV1::limitIoTo(const Deadline& deadline)
+{
+    const int64_t left = deadline.remaining();
+    io_->setTimeout(left);
+    return left;
+}
 
 ostrel::SecretRanges ProtocolV1::frameSecrets(const BodyRanges& secrets, std::size_t bodyOffset, std::size_t bodyLength,
                                               bool withChecksum)
@@ -186,8 +191,7 @@ bool ProtocolV1::sync(Deadline& deadline)
         }
     } dropHeld{*io_, holdDump};
     enum class Step { SendEnq, Read, Look } step = Step::SendEnq;
-    while (!deadline.expired()) {
-        limitIoTo(deadline);
+    while (limitIoTo(deadline) > 0) {
         switch (step) {
         case Step::SendEnq: {
             io_->clear();
@@ -280,13 +284,14 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
     // A reply that carries a secret, or may be a late one that does, is
     // dumped once, whole and masked.
     HeldReplyDump held(*io_, !replySecrets_.empty() || lateSecretsPending());
+    // What the bytes read so far make: decoded again only when they change.
+    V1AnswerStatus status = decodeV1Answer(storage.data(), received, plainTransferActive_);
     for (;;) {
-        if (deadline.remaining() < 0) {
+        // A budget used up to the millisecond still gets one last read that does not wait.
+        if (limitIoTo(deadline) < 0) {
             synchronised_ = false;
             return -1;
         }
-        limitIoTo(deadline);
-        V1AnswerStatus status = decodeV1Answer(storage.data(), received, plainTransferActive_);
         if (ackTimeoutApplies_ && !status.ackSeen) {
             const int64_t left = ackTimeout_ - deadline.elapsed();
             if (left <= 0) {
@@ -343,6 +348,7 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
             }
             std::memmove(storage.data(), storage.data() + next, received - next);
             received -= next;
+            status = decodeV1Answer(storage.data(), received, plainTransferActive_);
             continue;
         }
         case V1AnswerStatus::BadChecksum:
@@ -394,8 +400,7 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
     std::size_t sent = 0;
     KeptRoom<ostrel::SecretRanges> keptSecrets(requestDumpSecrets_);
     ostrel::SecretRanges& secrets = *keptSecrets;
-    while (!deadline.expired()) {
-        limitIoTo(deadline);
+    while (limitIoTo(deadline) > 0) {
         switch (phase) {
         case Phase::Build: {
             if (checkStateType_ == CheckStateType::Enforced || !synchronised_) {

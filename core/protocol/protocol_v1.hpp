@@ -54,8 +54,10 @@ protected:
 private:
     int32_t exchangeFrames(const BaseCommand& command, ExchangeContext& context);
     void setPlainTransferActive(bool on);
-    // Sets the byte stream's timeout to what is left of `deadline`.
-    void limitIoTo(const Deadline& deadline);
+    // Sets the byte stream's timeout to what is left of `deadline` and
+    // answers it (zero or less once the deadline has passed): one clock read
+    // serves the check and the limit.
+    int64_t limitIoTo(const Deadline& deadline);
     // Writes one control byte; false on a failure or when the deadline passes.
     bool writeControl(uint8_t byte, const Deadline& deadline);
     // The dump ranges of a frame for `secrets` of its body at `bodyOffset`,

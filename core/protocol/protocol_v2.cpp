@@ -16,12 +16,13 @@ ProtocolV2::ProtocolV2(std::unique_ptr<ostrel::IoLayer> io)
 
 ProtocolV2::~ProtocolV2() { disconnect(); }
 
-void ProtocolV2::limitIoTo(const Deadline& deadline)
+int64_t ProtocolV2::limitIoTo(const Deadline& deadline)
 {
     // Each wait is bounded by what is left of the command's budget, so no
     // command outlives it by a whole stream timeout.
     const int64_t left = deadline.remaining();
     io_->setTimeout(left < timeout_ ? left : timeout_);
+    return left;
 }
 
 bool ProtocolV2::connectImpl()
@@ -123,14 +124,13 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
     // dumped once, whole and masked.
     HeldReplyDump held(*io_, !replySecrets_.empty() || lateSecretsPending());
     for (;;) {
-        if (assembler.started() && deadline.expired()) {
-            return -1;
-        }
         const std::size_t want = assembler.want();
         if (want == 0) {
             return -1;
         }
-        limitIoTo(deadline);
+        if (limitIoTo(deadline) <= 0 && assembler.started()) {
+            return -1;
+        }
         const int64_t n = io_->read(assembler.readPointer(), want);
         if (n < 0) {
             return -1;

@@ -48,7 +48,10 @@ protected:
     int32_t exchange(const BaseCommand& command, ExchangeContext& context) override;
 
 private:
-    void limitIoTo(const Deadline& deadline);
+    // Sets the byte stream's timeout to what is left of `deadline` (at most
+    // the stored timeout) and answers what is left (zero or less once the
+    // deadline has passed).
+    int64_t limitIoTo(const Deadline& deadline);
     // Writes the whole packet; false on a failure or when the deadline passes.
     bool writeAll(const std::vector<uint8_t>& packet, const ostrel::SecretRanges& secrets, const Deadline& deadline);
 

@@ -262,7 +262,7 @@ protected:
     // their bytes already there (the rest of an answer whose head woke us up)
     // or room to send, and a step that completes at once then costs one system
     // call instead of a run of the private context. Only a step that would
-    // block waits, until the deadline taken when the transfer began. A serial
+    // block waits, until the deadline taken when it first had to. A serial
     // port has no portable non-blocking attempt: it always goes through the
     // context.
     //
@@ -318,7 +318,22 @@ protected:
                 return asyncWrite(buffers, moved, exactly);
             }
         }
-        const auto deadline = std::chrono::steady_clock::now() + timeoutNanoseconds();
+        // The deadline is taken when the transfer first has to wait: every
+        // step before that is an attempt that does not block, and a transfer
+        // that completes at once reads no clock.
+        std::chrono::steady_clock::time_point deadline{};
+        bool deadlineTaken = false;
+        const auto timeLeft = [&]() {
+            if (!deadlineTaken) {
+                deadlineTaken = true;
+                const auto budget = timeoutNanoseconds();
+                deadline = std::chrono::steady_clock::now() + budget;
+                return budget;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+            return left.count() > 0 ? left : std::chrono::nanoseconds(0);
+        };
 #if defined(BOOST_ASIO_HAS_IOCP)
         bool waitFirst = false;
 #else
@@ -329,9 +344,7 @@ protected:
             bool waiting = false;
             std::chrono::nanoseconds wait(0);
             if (waitFirst) {
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
+                wait = timeLeft();
 #if !defined(BOOST_ASIO_HAS_IOCP)
                 if constexpr (Reading) {
                     const auto folded = foldedWait(wait);
@@ -390,9 +403,7 @@ protected:
                     close();
                     return -1;
                 }
-                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                wait = left.count() > 0 ? left : std::chrono::nanoseconds(0);
+                wait = timeLeft();
             }
             waitFirst = false;
 #if defined(BOOST_ASIO_HAS_IOCP)
@@ -444,8 +455,13 @@ protected:
         return stream_.write_some(buffers, error);
 #else
         boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, Buffers> parts(buffers);
-        const auto n = boost::asio::detail::socket_ops::send(stream_.native_handle(), parts.buffers(), parts.count(),
-                                                             MSG_DONTWAIT, error);
+        // One piece goes out with a plain send: no message header to build and copy in.
+        const auto n =
+            parts.count() == 1
+                ? boost::asio::detail::socket_ops::send1(stream_.native_handle(), parts.buffers()[0].iov_base,
+                                                         parts.buffers()[0].iov_len, MSG_DONTWAIT, error)
+                : boost::asio::detail::socket_ops::send(stream_.native_handle(), parts.buffers(), parts.count(),
+                                                        MSG_DONTWAIT, error);
         return n > 0 ? static_cast<std::size_t>(n) : 0;
 #endif
     }

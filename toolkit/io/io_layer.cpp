@@ -21,11 +21,15 @@ bool timedOut(Clock::time_point start, int64_t timeoutMs)
     return elapsed >= boundedWait(timeoutMs) * 1000000;
 }
 
-void rtrimInPlace(std::string& text)
+// Removes the blanks that end `text`, but none of its first `keep` characters.
+void rtrimInPlace(std::string& text, std::size_t keep = 0)
 {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    while (text.size() > keep &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
 }
+
+constexpr std::size_t arrowSize = 3;
 
 std::size_t totalSize(const auto& buffers)
 {
@@ -69,9 +73,9 @@ bool TrafficDump::active() const
 
 void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* bytes, const SecretRanges& secrets)
 {
-    text.clear();
+    const std::size_t start = text.size();
     if (result < 0) {
-        text = "FAIL ";
+        text += "FAIL ";
         return;
     }
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -80,8 +84,8 @@ void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* by
         // Each byte as two digits, a blank between two bytes.
         if (count == 0)
             return;
-        text.resize(count * 3 - 1);
-        char* out = text.data();
+        text.resize(start + count * 3 - 1);
+        char* out = text.data() + start;
         for (std::size_t i = 0; i < count; ++i) {
             if (i > 0)
                 *out++ = ' ';
@@ -95,8 +99,8 @@ void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* by
     std::size_t room = count * 3;
     for (const auto& range : secrets)
         room += range.shown * 3;
-    text.resize(room);
-    char* const first = text.data();
+    text.resize(start + room);
+    char* const first = text.data() + start;
     char* out = first;
     auto token = [&out, first](char high, char low) {
         if (out != first)
@@ -115,17 +119,24 @@ void TrafficDump::chunkText(std::string& text, int64_t result, const uint8_t* by
                 token('*', '*');
         }
     }
-    text.resize(static_cast<std::size_t>(out - first));
+    text.resize(start + static_cast<std::size_t>(out - first));
 }
 
 void TrafficDump::writeLine(const char* arrow, std::string& pending)
 {
     rtrimInPlace(pending);
-    // The arrow goes in front of the text in place: the line needs no format
-    // string read and no buffer of its own (the room is reused line after line).
-    pending.insert(0, arrow);
-    owner_->logger_->debug(spdlog::string_view_t(pending.data(), pending.size()));
-    pending.clear();
+    pending.insert(0, arrow, arrowSize);
+    writeLine(pending);
+}
+
+void TrafficDump::writeLine(std::string& line)
+{
+    // The arrow keeps its blank even before an empty text.
+    rtrimInPlace(line, arrowSize);
+    // The line needs no format string read and no buffer of its own (the
+    // room is reused line after line).
+    owner_->logger_->debug(spdlog::string_view_t(line.data(), line.size()));
+    line.clear();
 }
 
 namespace {
@@ -164,11 +175,15 @@ void TrafficDump::readChunk(int64_t result, std::size_t requested, const uint8_t
     if (!active())
         return;
     std::string& chunk = chunk_;
-    chunkText(chunk, result, bytes, secrets);
     if (!merge_) {
-        writeLine("<- ", chunk);
+        // The text is written after the arrow, where the line has it.
+        chunk.assign("<- ", arrowSize);
+        chunkText(chunk, result, bytes, secrets);
+        writeLine(chunk);
         return;
     }
+    chunk.clear();
+    chunkText(chunk, result, bytes, secrets);
     if (previous == 1 && !pendingSent_.empty())
         writeLine("-> ", pendingSent_);
     if (result > 0 && static_cast<std::size_t>(result) == requested) {
@@ -189,12 +204,16 @@ void TrafficDump::dumpWrite(int64_t result, std::size_t requested, const uint8_t
         return;
     }
     std::string& chunk = chunk_;
-    chunkText(chunk, result, bytes, secrets_);
-    secrets_.clear();
     if (!merge_) {
-        writeLine("-> ", chunk);
+        chunk.assign("-> ", arrowSize);
+        chunkText(chunk, result, bytes, secrets_);
+        secrets_.clear();
+        writeLine(chunk);
         return;
     }
+    chunk.clear();
+    chunkText(chunk, result, bytes, secrets_);
+    secrets_.clear();
     if (previous == 0 && !pendingReceived_.empty())
         writeLine("<- ", pendingReceived_);
     if (result > 0 && static_cast<std::size_t>(result) == requested) {

@@ -68,10 +68,12 @@ public:
     bool active() const;
 
 private:
-    // The text of one transfer's bytes, into `text` (whose room is reused).
+    // The text of one transfer's bytes, appended to `text` (whose room is reused).
     static void chunkText(std::string& text, int64_t result, const uint8_t* bytes, const SecretRanges& secrets);
     void readChunk(int64_t result, std::size_t requested, const uint8_t* bytes, const SecretRanges& secrets);
     void writeLine(const char* arrow, std::string& pending);
+    // Logs `line` (an arrow and a text) without the text's trailing blanks, and empties it.
+    void writeLine(std::string& line);
 
     std::string chunk_;
     std::string pendingReceived_;

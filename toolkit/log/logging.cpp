@@ -7,10 +7,13 @@
 #include <ctime>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/details/os.h>
@@ -143,6 +146,11 @@ std::optional<uint32_t> parseSettingNumber(const std::string& text)
     return static_cast<uint32_t>(value);
 }
 
+// The room of the log file's buffer. One sink has one file open at a time
+// (a rotation closes the old file before it opens the next), so one buffer
+// serves them all.
+constexpr std::size_t fileBufferSize = 64 * 1024;
+
 spdlog::sink_ptr createSink(const LogSettings& settings)
 {
     if (settings.useCallback)
@@ -155,11 +163,22 @@ spdlog::sink_ptr createSink(const LogSettings& settings)
     // mutex already serialises every write, flush and formatter change: a
     // second lock of their own would be taken and released for nothing on
     // every line.
+    //
+    // The file gets a buffer of its own, set as it is opened (again after
+    // each rotation): a write to the file costs the system much the same
+    // whatever its length, and with the C library's 4 KiB the traffic dump
+    // made one every few commands. Lines are still written out on every
+    // error line and whenever a logger flushes.
+    const auto buffer = std::make_shared<std::vector<char>>(fileBufferSize);
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [buffer](const spdlog::filename_t&, std::FILE* file) {
+        std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
+    };
     try {
         if (settings.partSize == 0 && settings.fileCount == 1)
-            return std::make_shared<spdlog::sinks::basic_file_sink_st>(settings.path, false);
+            return std::make_shared<spdlog::sinks::basic_file_sink_st>(settings.path, false, handlers);
         return std::make_shared<spdlog::sinks::rotating_file_sink_st>(settings.path, settings.partSize,
-                                                                      settings.fileCount, false);
+                                                                      settings.fileCount, false, handlers);
     } catch (...) {
         fileSinkFallback = true;
         return detail::createConsoleSink();

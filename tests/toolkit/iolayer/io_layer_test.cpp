@@ -221,7 +221,16 @@ TEST_F(IoLayerTest, DumpWithoutMerging)
     EXPECT_EQ(layer.read(buffer.data(), 5), 5);
     layer.faultAt(Op::Read, 1, Fault::fail());
     EXPECT_EQ(layer.read(buffer.data(), 5), -1);
-    EXPECT_EQ(dumpLines(sink->lines()), (std::vector<std::string>{"<- 0A 1B FF 00 01", "<- FAIL"}));
+    // A read that took nothing still has its line: the arrow and its blank.
+    layer.faultAt(Op::Read, 1, Fault::nothing());
+    EXPECT_EQ(layer.read(buffer.data(), 5), 0);
+    const Bytes frame{0x02, 0x05, 0x10, 0x1E, 0x00, 0x00, 0x00, 0x0B};
+    layer.faultAt(Op::Write, 2, Fault::fail());
+    layer.markSecret({{3, 4}});
+    EXPECT_EQ(layer.write(frame.data(), frame.size()), 8);
+    EXPECT_EQ(layer.write(frame.data(), frame.size()), -1);
+    EXPECT_EQ(dumpLines(sink->lines()), (std::vector<std::string>{"<- 0A 1B FF 00 01", "<- FAIL", "<- ",
+                                                                    "-> 02 05 10 ** ** ** ** 0B", "-> FAIL"}));
 }
 
 TEST_F(IoLayerTest, MergedDumpKeepsOrderAndSeparatesChunks)

@@ -1,7 +1,9 @@
 // Runs one logging action in a fresh process, so each environment case gets its
 // own once-per-process log set-up.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,18 @@ int main(int argc, char** argv)
         for (auto& thread : running)
             thread.join();
         ostrel::getLogger(argv[2])->error("last line");
+    } else if (command == "buffered") {
+        // buffered <name> <lines>: what of <lines> info lines has reached the
+        // log file before an error line, and after it.
+        auto logger = ostrel::getLogger(argv[2]);
+        const int lines = std::stoi(argv[3]);
+        const std::string filler(200, 'x');
+        for (int i = 0; i < lines; ++i)
+            logger->info("line {} {}", i, filler);
+        const char* path = std::getenv("QUENOR_LOG_PATH");
+        std::printf("before %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(path)));
+        logger->error("last line");
+        std::printf("after %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(path)));
     } else if (command == "callback" || command == "record") {
         if (command == "callback") {
             ostrel::setLogCallback(printLine);

@@ -159,6 +159,45 @@ TEST_F(LogEnvironment, LinesFromManyThreadsArriveWholeAcrossRotations)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), threads * lines);
 }
 
+// The file's buffer holds far more than the C library's 4 KiB, also in each
+// file a rotation opens; an error line writes all of it out.
+TEST_F(LogEnvironment, FileLinesWaitInTheBufferUntilAnErrorLine)
+{
+    struct Case {
+        std::map<std::string, std::string> env;
+        int lines;
+        bool rotates;
+    };
+    const auto path = (dir / "b.log").string();
+    const std::vector<Case> cases = {
+        {{{"QUENOR_LOG_PATH", path}}, 60, false},
+        {{{"QUENOR_LOG_PATH", path}, {"QUENOR_LOG_FILE_COUNT", "1"}, {"QUENOR_LOG_PART_SIZE", "0"}}, 60, false},
+        {{{"QUENOR_LOG_PATH", path}, {"QUENOR_LOG_PART_SIZE", "20000"}, {"QUENOR_LOG_FILE_COUNT", "3"}}, 120, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "b.log");
+        fs::remove_all(dir / "b.1.log");
+        const auto result = run(c.env, {"buffered", "Buffered", std::to_string(c.lines)});
+        ASSERT_EQ(result.status, 0) << result.err;
+        unsigned long long before = 0, after = 0;
+        ASSERT_EQ(std::sscanf(result.out.c_str(), "before %llu after %llu", &before, &after), 2) << result.out;
+        const std::string log = readFile(path);
+        // The banner is written out at once; of the probe's lines (over 250
+        // bytes each, 60 of them well over 4 KiB) none is before the error line.
+        const auto first = log.find("[Buffered");
+        ASSERT_NE(first, std::string::npos) << log.substr(0, 1000);
+        EXPECT_LE(before, first) << "lines reached the file before the error line";
+        EXPECT_EQ(after, log.size());
+        EXPECT_NE(log.find("[E] last line\n"), std::string::npos);
+        EXPECT_NE(log.find("line " + std::to_string(c.lines - 1) + " x"), std::string::npos);
+        EXPECT_EQ(fs::exists(dir / "b.1.log"), c.rotates);
+        if (c.rotates) {
+            // What was written before the rotation went out when its file was closed.
+            EXPECT_NE(readFile(dir / "b.1.log").find("line 0 x"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(LogEnvironment, ConsoleFallbackWhenTheFileCannotBeMade)
 {
     struct Case {
