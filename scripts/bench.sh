@@ -5,7 +5,10 @@
 # <build>/bench-results/.
 #   bash scripts/bench.sh [build dir]   (default build-bench)
 # QUENOR_BENCH_REPETITIONS (default 5): repetitions of the round-trip benchmarks;
-# QUENOR_BENCH_RECEIPTS (default 10000): receipts of the resident-size run.
+# QUENOR_BENCH_RECEIPTS (default 10000): receipts of the resident-size run;
+# QUENOR_BENCH_CPUS="<client>,<device>" (for example "3,2"): the rounds of the
+# protocol benchmark run their clients on the first processor and the
+# simulators on the second (see bench/protocol/bench_protocol.cpp).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

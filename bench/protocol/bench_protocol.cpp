@@ -9,22 +9,42 @@
 // BM_Rounds runs the three clients in alternating rounds in one process, so
 // that the machine's mood falls on all three alike, and reports the ratios:
 // wall time against the blocking client, CPU time of the calling thread
-// against the greedy client, and the driver's heap allocations per command.
+// against the greedy client, the driver's heap allocations per command, and
+// how often the driver and the greedy client were preempted per command.
 //
 // Run once with QUENOR_LOG_FLAGS=0 and once with the flags absent (every
 // diagnostic bit on, the traffic dump written to QUENOR_LOG_PATH).
+//
+// QUENOR_BENCH_CPUS="<client>,<device>" places the rounds' threads: the
+// calling thread, where the three clients run, on the first processor, and
+// every other thread (the simulators') on the second, as a device is a
+// machine of its own. Without it the system places them. When client and
+// device share one processor, each wake-up of the simulator can preempt the
+// client, and how often it does depends on how much the client has just run:
+// the scheduler's share then weighs on the ratios as much as the clients' own
+// work does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
+
+#if defined(__linux__)
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "bench/support/count_allocations.hpp"
 #include "core/commands/command.hpp"
@@ -324,6 +344,58 @@ double wallSeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// How often the calling thread has been preempted so far (0 where unknown).
+double involuntarySwitches()
+{
+#if defined(__linux__)
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+        return static_cast<double>(usage.ru_nivcsw);
+    }
+#endif
+    return 0;
+}
+
+// Places the calling thread and the process's other threads as
+// QUENOR_BENCH_CPUS asks (see the top of this file); false when it is absent
+// or cannot be followed.
+bool placeClientAndDevice()
+{
+#if defined(__linux__)
+    const char* cpus = std::getenv("QUENOR_BENCH_CPUS");
+    int client = -1;
+    int device = -1;
+    if (cpus == nullptr || std::sscanf(cpus, "%d,%d", &client, &device) != 2 || client < 0 || device < 0 ||
+        client >= CPU_SETSIZE || device >= CPU_SETSIZE) {
+        return false;
+    }
+    cpu_set_t clientSet;
+    CPU_ZERO(&clientSet);
+    CPU_SET(client, &clientSet);
+    cpu_set_t deviceSet;
+    CPU_ZERO(&deviceSet);
+    CPU_SET(device, &deviceSet);
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool placed = true;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const auto tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        const cpu_set_t& set = tid == self ? clientSet : deviceSet;
+        placed = ::sched_setaffinity(tid, sizeof set, &set) == 0 && placed;
+    }
+    ::closedir(tasks);
+    return placed;
+#else
+    return false;
+#endif
+}
+
 // The three clients in alternating rounds of `commandsPerRound` commands each
 // (each iteration is one round of each). The figures per command are the
 // minimum over the rounds of each client: the round least disturbed by the
@@ -338,9 +410,16 @@ void BM_Rounds(benchmark::State& state, kktsim::Protocol p)
         state.SkipWithError(driver.failed.c_str());
         return;
     }
+    // The simulators' threads exist now: each client has started its own.
+    const bool placed = placeClientAndDevice();
+    if (std::getenv("QUENOR_BENCH_CPUS") != nullptr && !placed) {
+        state.SkipWithError("QUENOR_BENCH_CPUS could not be followed");
+        return;
+    }
     std::array<Client*, 3> clients{&driver, &blocking, &greedy};
     std::array<double, 3> wall{1e9, 1e9, 1e9};
     std::array<double, 3> cpu{1e9, 1e9, 1e9};
+    std::array<double, 3> preempted{0, 0, 0};
     uint64_t allocations = 0;
     uint64_t driverCommands = 0;
     uint64_t round = 0;
@@ -351,6 +430,7 @@ void BM_Rounds(benchmark::State& state, kktsim::Protocol p)
             const uint64_t allocationsBefore = threadAllocations();
             const double wallBefore = wallSeconds();
             const double cpuBefore = threadCpuSeconds();
+            const double preemptedBefore = involuntarySwitches();
             for (int n = 0; n < commandsPerRound; ++n) {
                 if (!clients[i]->command()) {
                     state.SkipWithError("command failed");
@@ -358,6 +438,7 @@ void BM_Rounds(benchmark::State& state, kktsim::Protocol p)
                 }
             }
             cpu[i] = std::min(cpu[i], (threadCpuSeconds() - cpuBefore) / commandsPerRound);
+            preempted[i] += involuntarySwitches() - preemptedBefore;
             wall[i] = std::min(wall[i], (wallSeconds() - wallBefore) / commandsPerRound);
             if (i == 0) {
                 allocations += threadAllocations() - allocationsBefore;
@@ -374,6 +455,10 @@ void BM_Rounds(benchmark::State& state, kktsim::Protocol p)
     state.counters["wall_vs_blocking"] = wall[0] / wall[1];
     state.counters["wall_vs_greedy"] = wall[0] / wall[2];
     state.counters["cpu_vs_greedy"] = cpu[0] / cpu[2];
+    // Preemptions per command: what the placement of the threads costs each client.
+    const double commands = static_cast<double>(round) * commandsPerRound;
+    state.counters["driver_preempted"] = preempted[0] / commands;
+    state.counters["greedy_preempted"] = preempted[2] / commands;
     state.counters["allocs_per_command"] = static_cast<double>(allocations) / static_cast<double>(driverCommands);
 }
 
