@@ -356,17 +356,16 @@ double involuntarySwitches()
     return 0;
 }
 
-// Places the calling thread and the process's other threads as
-// QUENOR_BENCH_CPUS asks (see the top of this file); false when it is absent
-// or cannot be followed.
-bool placeClientAndDevice()
+// Places the calling thread and the process's other threads as `cpus`
+// ("<client>,<device>", see the top of this file) asks; false when it cannot
+// be followed.
+bool placeClientAndDevice([[maybe_unused]] const char* cpus)
 {
 #if defined(__linux__)
-    const char* cpus = std::getenv("QUENOR_BENCH_CPUS");
     int client = -1;
     int device = -1;
-    if (cpus == nullptr || std::sscanf(cpus, "%d,%d", &client, &device) != 2 || client < 0 || device < 0 ||
-        client >= CPU_SETSIZE || device >= CPU_SETSIZE) {
+    if (std::sscanf(cpus, "%d,%d", &client, &device) != 2 || client < 0 || device < 0 || client >= CPU_SETSIZE ||
+        device >= CPU_SETSIZE) {
         return false;
     }
     cpu_set_t clientSet;
@@ -411,8 +410,7 @@ void BM_Rounds(benchmark::State& state, kktsim::Protocol p)
         return;
     }
     // The simulators' threads exist now: each client has started its own.
-    const bool placed = placeClientAndDevice();
-    if (std::getenv("QUENOR_BENCH_CPUS") != nullptr && !placed) {
+    if (const char* cpus = std::getenv("QUENOR_BENCH_CPUS"); cpus != nullptr && !placeClientAndDevice(cpus)) {
         state.SkipWithError("QUENOR_BENCH_CPUS could not be followed");
         return;
     }
@@ -456,9 +454,8 @@ void BM_Rounds(benchmark::State& state, kktsim::Protocol p)
     state.counters["wall_vs_greedy"] = wall[0] / wall[2];
     state.counters["cpu_vs_greedy"] = cpu[0] / cpu[2];
     // Preemptions per command: what the placement of the threads costs each client.
-    const double commands = static_cast<double>(round) * commandsPerRound;
-    state.counters["driver_preempted"] = preempted[0] / commands;
-    state.counters["greedy_preempted"] = preempted[2] / commands;
+    state.counters["driver_preempted"] = preempted[0] / static_cast<double>(driverCommands);
+    state.counters["greedy_preempted"] = preempted[2] / static_cast<double>(driverCommands);
     state.counters["allocs_per_command"] = static_cast<double>(allocations) / static_cast<double>(driverCommands);
 }
 

@@ -189,15 +189,12 @@ std::string convertUtf16(std::u16string_view text, bool strict)
             } else if (highSurrogate(unit) && i + 1 < count && lowSurrogate(units[i + 1])) {
                 size += 2; // two units, four bytes
                 ++i;
-            } else if (highSurrogate(unit)) {
-                if (strict)
-                    throw std::range_error("utf16ToUtf8: unpaired high surrogate");
-                size += 2;
-            } else if (lowSurrogate(unit)) {
-                if (strict)
-                    throw std::range_error("utf16ToUtf8: unpaired low surrogate");
-                size += 2;
             } else {
+                // Three bytes: the character, or the replacement of an unpaired surrogate.
+                if (strict && highSurrogate(unit))
+                    throw std::range_error("utf16ToUtf8: unpaired high surrogate");
+                if (strict && lowSurrogate(unit))
+                    throw std::range_error("utf16ToUtf8: unpaired low surrogate");
                 size += 2;
             }
         }

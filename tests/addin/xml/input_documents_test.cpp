@@ -497,6 +497,20 @@ std::optional<double> classicStreamDouble(const std::string& text)
     return value;
 }
 
+// Whether the reader takes `text` as that extraction does: both refuse it, or
+// both read the same bits.
+::testing::AssertionResult readsAsTheClassicStream(const std::string& text)
+{
+    const std::optional<double> expected = classicStreamDouble(text);
+    const std::optional<double> read = parseClassicDouble(text);
+    if (read.has_value() != expected.has_value())
+        return ::testing::AssertionFailure() << '"' << text << "\": read " << read.has_value() << ", stream "
+                                             << expected.has_value();
+    if (read && std::bit_cast<uint64_t>(*read) != std::bit_cast<uint64_t>(*expected))
+        return ::testing::AssertionFailure() << '"' << text << "\": read " << *read << ", stream " << *expected;
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ClassicDouble, ReadsWhatAClassicStreamReads)
 {
     const std::string texts[] = {
@@ -507,14 +521,8 @@ TEST(ClassicDouble, ReadsWhatAClassicStreamReads)
         "inf", "-inf", "+inf", "infinity", "nan", "NaN", "-nan", "0x10", "0x1p3", "1p3", "\t\n\v\f\r 7.25",
         " - 1", "1 ", "1\t", "1,5", "1_000", std::string("1\0", 2), "\xd0\x81", "99999999999999999999e-20",
     };
-    for (const std::string& text : texts) {
-        const std::optional<double> expected = classicStreamDouble(text);
-        const std::optional<double> read = parseClassicDouble(text);
-        ASSERT_EQ(read.has_value(), expected.has_value()) << '"' << text << '"';
-        if (read) {
-            EXPECT_EQ(std::bit_cast<uint64_t>(*read), std::bit_cast<uint64_t>(*expected)) << '"' << text << '"';
-        }
-    }
+    for (const std::string& text : texts)
+        EXPECT_TRUE(readsAsTheClassicStream(text));
 }
 
 // Plain decimals, the texts amounts and quantities come as, around fifteen
@@ -541,14 +549,8 @@ TEST(ClassicDouble, PlainDecimalsToTheLastBit)
             digits.insert(point, ".");
         texts.push_back((next() % 4 == 0 ? "-" : "") + digits);
     }
-    for (const std::string& text : texts) {
-        const std::optional<double> expected = classicStreamDouble(text);
-        const std::optional<double> read = parseClassicDouble(text);
-        ASSERT_EQ(read.has_value(), expected.has_value()) << '"' << text << '"';
-        if (read) {
-            ASSERT_EQ(std::bit_cast<uint64_t>(*read), std::bit_cast<uint64_t>(*expected)) << '"' << text << '"';
-        }
-    }
+    for (const std::string& text : texts)
+        ASSERT_TRUE(readsAsTheClassicStream(text));
 }
 
 } // namespace
