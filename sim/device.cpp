@@ -1,8 +1,10 @@
 #include "sim/device.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "sim/error_texts.hpp"
 #include "sim/tables.hpp"
@@ -144,7 +146,22 @@ ModelConfig ModelConfig::family2() {
   return m;
 }
 
+namespace {
+
+// A factory number of 48 bits no other simulated device of this run has.
+std::uint64_t uniqueSerialNumber() {
+  static const std::uint64_t base = [] {
+    std::random_device random;
+    return (std::uint64_t{random()} << 16) & 0xFFFFFFFF0000ULL;
+  }();
+  static std::atomic<std::uint32_t> next{1};
+  return (base + next.fetch_add(1)) & 0xFFFFFFFFFFFFULL;
+}
+
+}  // namespace
+
 Device::Device(DeviceConfig config) : config_(std::move(config)) {
+  if (config_.model.serialNumber == 0) config_.model.serialNumber = uniqueSerialNumber();
   for (auto& t : defaultTables()) tables_[t.number] = t;
   setPasswords(config_.adminPassword, config_.cashierPassword);
   for (std::uint16_t row = 2; row <= 29; ++row) setTableNumber(2, row, 1, row);
@@ -262,7 +279,12 @@ std::string Device::tableText(std::uint8_t t, std::uint16_t r, std::uint8_t f) c
 
 // ---- configuration ----------------------------------------------------------
 
-void Device::setModel(const ModelConfig& model) { config_.model = model; }
+void Device::setModel(const ModelConfig& model) {
+  // The same device with another model: it keeps its factory number.
+  const std::uint64_t serial = config_.model.serialNumber;
+  config_.model = model;
+  if (config_.model.serialNumber == 0) config_.model.serialNumber = serial;
+}
 
 void Device::setPasswords(std::uint32_t admin, std::uint32_t cashier) {
   config_.adminPassword = admin;

@@ -87,7 +87,10 @@ struct ModelConfig {
   std::string firmwareVersion = "C1";
   std::uint16_t firmwareBuild = 1146;
   std::array<std::uint8_t, 3> firmwareDate{15, 6, 24};  // day, month, year - 2000
-  std::uint64_t serialNumber = 0x0000004D2A1F35ULL;      // 48 bits are reported
+  // 48 bits are reported. 0: a number of its own for each simulated device,
+  // so that two simulators met at the same address one after the other
+  // (a port used again) are told apart as two devices would be.
+  std::uint64_t serialNumber = 0;
   std::uint64_t inn = 7701234567ULL;
   bool longStatusSupported = true;
 

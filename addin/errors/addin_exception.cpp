@@ -37,12 +37,20 @@ std::string formatAttributeMessage(const std::string& attribute, int32_t languag
     return fmt::format("{} {}", errorText(error_code::invalidAttribute, language), attribute);
 }
 
-std::string formatOutcomeUnknownMessage(int32_t language)
+std::string formatOutcomeUnknownMessage(OutcomeUnknownException::Subject subject, int32_t language)
 {
-    return fmt::format("{}: {}", errorText(error_code::ioError, language),
-                       language == languageRussian
-                           ? "результат документа неизвестен, проверьте последний фискальный документ ККТ"
-                           : "the outcome of the document is unknown, check the last fiscal document of the device");
+    const bool russian = language == languageRussian;
+    const char* detail = nullptr;
+    if (subject == OutcomeUnknownException::Subject::CashMovement) {
+        detail = russian ? "результат внесения или выплаты неизвестен, проверьте сумму наличных в ККТ "
+                           "(её показывает X-отчёт), прежде чем повторять операцию"
+                         : "the outcome of the cash operation is unknown, check the cash total of the device "
+                           "(an X report shows it) before repeating the operation";
+    } else {
+        detail = russian ? "результат документа неизвестен, проверьте последний фискальный документ ККТ"
+                         : "the outcome of the document is unknown, check the last fiscal document of the device";
+    }
+    return fmt::format("{}: {}", errorText(error_code::ioError, language), detail);
 }
 
 std::string formatUndeliveredMessage(int64_t documentNumber, const std::string& fiscalSign, int32_t language)
@@ -89,8 +97,8 @@ std::string InvalidAttributeException::message(int32_t language) const
     return formatAttributeMessage(attribute, language);
 }
 
-OutcomeUnknownException::OutcomeUnknownException()
-    : Exception(error_code::ioError), englishText(formatOutcomeUnknownMessage(languageEnglish))
+OutcomeUnknownException::OutcomeUnknownException(Subject subject)
+    : Exception(error_code::ioError), subject(subject), englishText(formatOutcomeUnknownMessage(subject, languageEnglish))
 {
 }
 
@@ -98,7 +106,7 @@ const char* OutcomeUnknownException::what() const noexcept { return englishText.
 
 std::string OutcomeUnknownException::message(int32_t language) const
 {
-    return formatOutcomeUnknownMessage(language);
+    return formatOutcomeUnknownMessage(subject, language);
 }
 
 UndeliveredDocumentException::UndeliveredDocumentException(int64_t documentNumber, std::string fiscalSign)

@@ -100,13 +100,25 @@ private:
 };
 
 // A failed exchange after which the driver cannot tell whether the device
-// made the document it was closing (error 6). The text says so, after the
-// table text: the document may exist, and repeating it could make it twice.
+// made the document it was closing, or moved the cash (error 6). The text
+// says so, after the table text, and where the cashier can see what
+// happened: the document may exist, and repeating it could make it twice.
 class OutcomeUnknownException : public Exception {
 public:
-    OutcomeUnknownException();
+    // What the unanswered command was to do.
+    enum class Subject {
+        // A fiscal document: the storage's last document tells.
+        Document,
+        // Cash put in or taken out, which makes no fiscal document: the
+        // device's cash total tells.
+        CashMovement,
+    };
+
+    explicit OutcomeUnknownException(Subject subject = Subject::Document);
     const char* what() const noexcept override;
     std::string message(int32_t language) const override;
+
+    Subject subject;
 
 private:
     std::string englishText;

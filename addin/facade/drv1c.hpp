@@ -13,6 +13,7 @@
 
 #include <spdlog/logger.h>
 
+#include "addin/errors/addin_exception.hpp"
 #include "addin/facade/facade_clock.hpp"
 #include "addin/xml/input_documents.hpp"
 #include "addin/xml/output_documents.hpp"
@@ -41,12 +42,16 @@ struct KmSession {
     int32_t formatVersion = 4;
 };
 
-// Print-mode fields that a guard could not set back when its operation ended.
-// The next guard on the same device writes them first, so that one failed
-// write cannot leave a device printing nothing (or everything) for good.
+// Print-mode values that a guard could not set back because its write never
+// reached the device (the connection broke, the answer went missing). The
+// next document of that device writes them first, whichever operation it is,
+// and so do Open and Close; a value the device refuses is dropped, never
+// retried, and a value that still cannot be written never fails the
+// operation that tries it.
 // A pending value belongs to the device, not to one open handle of it: it is
-// kept under the device's connection URI, so that it outlives a Close and is
-// written by the first guard after the device is opened again.
+// kept under the device's connection and factory number, in memory and in a
+// small file beside the log, so that it outlives a Close, a second Init and a
+// restart of the host.
 class PrintModeRestores {
 public:
     struct Pending {
@@ -54,27 +59,54 @@ public:
         uint8_t row = 0;
         uint8_t field = 0;
         uint8_t value = 0;
+
+        friend bool operator==(const Pending&, const Pending&) = default;
     };
 
-    explicit PrintModeRestores(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+    // `storePath`: the file that keeps the values between processes; empty:
+    // they are kept in memory only.
+    PrintModeRestores(std::shared_ptr<spdlog::logger> logger, std::string storePath);
+
+    // The file beside the log: in the log file's folder, or in that of the
+    // default log path when the log goes nowhere.
+    static std::string defaultStorePath();
 
     // An open handle of the device reached through `uri`; until it is
     // attached a handle stands for a device of its own.
-    void attach(const quenor::OrletFiscalPrinter& device, std::string uri);
+    void attach(const quenor::OrletFiscalPrinter& device, const std::string& uri);
     // The handle is closed; what is pending for its device stays.
     void detach(const quenor::OrletFiscalPrinter& device);
-    void add(const quenor::OrletFiscalPrinter& device, const Pending& pending);
-    // Writes the value pending for `device`, if any, and forgets it once written.
-    // A write that fails again is logged, kept and raised.
+    // The guard's write-back failed with `error` (the driver's or the
+    // device's result): kept when the write may not have reached the device,
+    // dropped when the device refused it.
+    void writeBackFailed(quenor::OrletFiscalPrinter& device, const Pending& pending, int32_t error,
+                         const char* why);
+    // Writes the value pending for `device`, if any, and forgets it once
+    // written or refused. Never raises: a value that still cannot be written
+    // is logged and kept for the next document.
     void restore(quenor::OrletFiscalPrinter& device);
-    bool has(const quenor::OrletFiscalPrinter& device) const;
+    // The value pending for `device`.
+    std::optional<Pending> pending(quenor::OrletFiscalPrinter& device);
+    bool has(quenor::OrletFiscalPrinter& device) { return pending(device).has_value(); }
     spdlog::logger& logger() const { return *logger_; }
 
 private:
-    std::string deviceKey(const quenor::OrletFiscalPrinter& device) const;
+    // "<connection>|<factory number>", or empty when the device's factory
+    // number cannot be read now.
+    std::string keyOf(quenor::OrletFiscalPrinter& device);
+    // The device's connection: its URI without the query (which holds
+    // settings, not the address) and without user information.
+    std::string connectionOf(const quenor::OrletFiscalPrinter& device) const;
+    bool anyPendingFor(const std::string& connection);
+    void load();
+    // Sets (or, without a value, removes) the entry of `key` in memory and in
+    // the file, keeping what another process wrote there meanwhile.
+    void store(const std::string& key, const std::optional<Pending>& value);
 
     std::shared_ptr<spdlog::logger> logger_;
-    std::unordered_map<const quenor::OrletFiscalPrinter*, std::string> uris_;
+    std::string storePath_;
+    bool loaded_ = false;
+    std::unordered_map<const quenor::OrletFiscalPrinter*, std::string> connections_;
     std::unordered_map<std::string, Pending> pending_;
 };
 
@@ -301,6 +333,12 @@ private:
 
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName);
 
+    // Connects a printer built from the settings; a connection that cannot
+    // be made raises error 6 naming the device's address.
+    void connect(quenor::OrletFiscalPrinter& printer);
+    // The address of the device the settings name, as the host wrote it.
+    std::string connectionTarget() const;
+
     // What the device tells after a command whose answer never came.
     struct LostAnswerReadings {
         quenor::ReadLongStatusCommandFields status;
@@ -332,6 +370,8 @@ private:
         // answer, the driver's code for a cut or a foreign one); without this,
         // error 6 alone.
         bool raiseReply = true;
+        // What the host is told to look at when the device cannot tell.
+        OutcomeUnknownException::Subject subject = OutcomeUnknownException::Subject::Document;
     };
     // Settles the command whose unknown outcome `reply` holds: the device is
     // asked (see askAfterLostAnswer) and `made` tells from its readings

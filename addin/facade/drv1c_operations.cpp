@@ -25,6 +25,7 @@ constexpr int32_t shiftStateOpen = 2;
 constexpr int32_t shiftStateClosed = 1;
 
 constexpr uint16_t cashInCommand = 0x50;
+constexpr uint16_t settlementsReportCommand = 0xFF38;
 constexpr uint16_t cashOutCommand = 0x51;
 
 // The register holding the cash in the drawer, in hundredths.
@@ -112,17 +113,17 @@ ShiftReadings readShift(Drv1C& driver, quenor::OrletFiscalPrinter& printer)
     return r;
 }
 
-// A figure of a shift's answer, read once the shift command has done its
-// work: a reading the device does not give is logged and left out of the
-// answer, never raised. The shift has opened or closed whatever the figures
-// say, and a host told otherwise would try again.
+// A figure of a document's answer, read once the document is made (a shift
+// opened or closed, a settlement report): a reading the device does not give
+// is logged and left out of the answer, never raised. The document exists
+// whatever the figures say, and a host told otherwise would make it again.
 template <typename Reply>
 std::optional<Reply> figures(spdlog::logger& logger, const char* what, Reply reply)
 {
     if (reply.result == 0) {
         return reply;
     }
-    logger.error("{} not read after the shift command ({} : {}): left out of the answer", what, reply.result,
+    logger.error("{} not read after the document ({} : {}): left out of the answer", what, reply.result,
                  quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
     return std::nullopt;
 }
@@ -310,16 +311,50 @@ SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& dev
     startDocument(printer, parameters.CashierName);
     PrintModeGuard printMode(printer, parameters.PrintRequired, printModeRestores);
 
-    checkResult(printer, native.generateFsCalculationReport());
-    waitPrintComplete(printer);
-
-    const auto status = checked(*this, printer, native.readLongStatus());
-    const auto exchange = checked(*this, printer, native.getInfoExchangeStatus());
+    // The report is a fiscal document: if its answer goes missing, a higher
+    // count in the storage afterwards is this report.
+    const uint32_t documentsBefore = lastDocumentNumber(printer);
+    const auto report = native.generateFsCalculationReport();
+    if (isOutcomeUnknown(report.result)) {
+        const uint32_t document = documentsBefore + 1;
+        const LostAnswer lost{
+            settlementsReportCommand, true,
+            fmt::format("settlement report {:04X} unanswered ({}): asking the device whether document {} exists",
+                        report.code, report.result, document),
+            fmt::format("the device does not answer: whether document {} exists is unknown", document)};
+        settleLostAnswer(printer, report, lost, [&](const LostAnswerReadings& readings) {
+            if (readings.storage.documentNumber > documentsBefore) {
+                logger->info("document {} exists: the report was made", readings.storage.documentNumber);
+                return true;
+            }
+            logger->error("the fiscal storage's last document is still {}: the report was not made",
+                          documentsBefore);
+            return false;
+        });
+    } else {
+        checkResult(printer, report);
+    }
+    // The report exists now. Nothing after it may fail the call: the host
+    // would make a second one.
+    try {
+        waitPrintComplete(printer);
+    } catch (const std::exception&) {
+        logger->error("Document printing failed!");
+    }
 
     SettlementsOutput output;
-    output.ShiftState = shiftStateFromMode(status.mode);
-    output.CashBalance = cashBalance(*this, printer);
-    setBacklog(output, exchange);
+    const auto status = figures(*logger, "long status", native.readLongStatus());
+    const auto exchange = figures(*logger, "exchange status", native.getInfoExchangeStatus());
+    const auto cash = figures(*logger, "cash register", native.cashRegisterRequest(cashInDrawerRegister));
+    if (status) {
+        output.ShiftState = shiftStateFromMode(status->mode);
+    }
+    if (cash) {
+        output.CashBalance = static_cast<double>(cash->value) / 100.0;
+    }
+    if (exchange) {
+        setBacklog(output, *exchange);
+    }
     return output;
 }
 
@@ -417,6 +452,9 @@ bool Drv1C::printTextDocument(const std::string& deviceId, const std::vector<Pos
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     const KmSession session = getKmSession(deviceId);
     waitPrintComplete(printer);
+    // Printing switched off by an electronic document whose write-back never
+    // reached the device would swallow this one: it goes back first.
+    printModeRestores.restore(printer);
     printPositions(printer, positions, false, session);
     checkResult(printer, printer.nativePrinter()->finishDocument(finishTextDocument));
     waitPrintComplete(printer);
@@ -445,7 +483,8 @@ bool Drv1C::moveCash(const std::string& deviceId, const InputParameters& paramet
             command, false,
             fmt::format("cash command {:02X} unanswered ({}): asking the device whether it was made", command,
                         reply.result),
-            "device unreachable: the outcome of the cash operation is unknown", false};
+            "device unreachable: the outcome of the cash operation is unknown", false,
+            OutcomeUnknownException::Subject::CashMovement};
         settleLostAnswer(printer, reply, lost, [&](const LostAnswerReadings& readings) {
             if (readings.status.documentNumber == before.documentNumber) {
                 logger->error("the cash operation was not made");

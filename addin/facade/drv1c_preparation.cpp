@@ -39,6 +39,9 @@ constexpr uint8_t operatorNameField = 2;
 constexpr uint8_t printModeOff = 2;
 constexpr uint8_t printModeOn = 0;
 
+// The values the print-mode field takes: 0 print, 1 and 2 the device's other modes.
+bool isPrintMode(uint64_t value) { return value <= 2; }
+
 constexpr uint16_t openShiftCommand = 0xE0;
 // The report that closes the shift.
 constexpr uint16_t closeShiftCommand = 0x41;
@@ -194,16 +197,25 @@ std::optional<Drv1C::LostAnswerReadings> Drv1C::askAfterLostAnswer(quenor::Orlet
     for (;;) {
         // A fresh connection each time: the old one may still carry the
         // answer that came too late, or may be gone.
-        native.close();
         LostAnswerReadings readings;
-        int32_t result = native.open().result;
-        if (result == 0) {
-            readings.status = native.readLongStatus();
-            result = readings.status.result;
-            if (result == 0 && withStorage) {
-                readings.storage = native.getFsStatus();
-                result = readings.storage.result;
+        int32_t result = -1;
+        // Whatever keeps the device from answering (no connection, a name
+        // that does not resolve, a reply that cannot be read) only means that
+        // it cannot tell yet.
+        try {
+            native.close();
+            result = native.open().result;
+            if (result == 0) {
+                readings.status = native.readLongStatus();
+                result = readings.status.result;
+                if (result == 0 && withStorage) {
+                    readings.storage = native.getFsStatus();
+                    result = readings.storage.result;
+                }
             }
+        } catch (const std::exception& e) {
+            logger->warn("asking the device failed: {}", e.what());
+            result = -1;
         }
         if (result == 0) {
             return readings;
@@ -224,7 +236,7 @@ Drv1C::LostAnswerReadings Drv1C::settleLostAnswer(quenor::OrletFiscalPrinter& pr
     const auto readings = askAfterLostAnswer(printer, lost.code, lost.withStorage);
     if (!readings) {
         logger->error("{}", lost.silence);
-        throw OutcomeUnknownException();
+        throw OutcomeUnknownException(lost.subject);
     }
     if (made(*readings)) {
         return *readings;
@@ -260,57 +272,6 @@ void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor:
     });
 }
 
-std::string PrintModeRestores::deviceKey(const quenor::OrletFiscalPrinter& device) const
-{
-    const auto found = uris_.find(&device);
-    return found != uris_.end() ? found->second : fmt::format("handle {}", static_cast<const void*>(&device));
-}
-
-void PrintModeRestores::attach(const quenor::OrletFiscalPrinter& device, std::string uri)
-{
-    uris_[&device] = std::move(uri);
-}
-
-void PrintModeRestores::detach(const quenor::OrletFiscalPrinter& device)
-{
-    const auto found = uris_.find(&device);
-    if (found == uris_.end()) {
-        // A handle of its own: nothing can reach the device again.
-        pending_.erase(deviceKey(device));
-        return;
-    }
-    uris_.erase(found);
-}
-
-void PrintModeRestores::add(const quenor::OrletFiscalPrinter& device, const Pending& pending)
-{
-    pending_[deviceKey(device)] = pending;
-}
-
-void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
-{
-    const std::string key = deviceKey(device);
-    const auto found = pending_.find(key);
-    if (found == pending_.end()) {
-        return;
-    }
-    const Pending p = found->second;
-    try {
-        device.tables()->writeNumber(p.table, p.row, p.field, p.value, quenor::adminOperator);
-    } catch (const std::exception& e) {
-        logger_->error("print mode still not set back: table {}, row {}, field {}, value {}: {}", p.table, p.row,
-                       p.field, p.value, e.what());
-        throw;
-    }
-    pending_.erase(key);
-    logger_->info("print mode set back: table {}, row {}, field {}, value {}", p.table, p.row, p.field, p.value);
-}
-
-bool PrintModeRestores::has(const quenor::OrletFiscalPrinter& device) const
-{
-    return pending_.find(deviceKey(device)) != pending_.end();
-}
-
 PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional<bool> print,
                                PrintModeRestores& restores)
     : device(device), restores_(restores)
@@ -326,7 +287,17 @@ PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional
         return;
     }
     quenor::DeviceTables& tables = *device.tables();
-    const uint64_t current = tables.readNumber(table, row, field, quenor::adminOperator);
+    uint64_t current = tables.readNumber(table, row, field, quenor::adminOperator);
+    // Anything but a print mode is no value of this field (an answer meant
+    // for another read, say): it is read once more, and never written back.
+    if (!isPrintMode(current)) {
+        restores_.logger().error("print mode field holds {}, which is no print mode: read again", current);
+        current = tables.readNumber(table, row, field, quenor::adminOperator);
+        if (!isPrintMode(current)) {
+            restores_.logger().error("print mode field holds {} again: set for the document, not set back after it",
+                                     current);
+        }
+    }
     // The value the operation needs, whatever the field holds: printing off
     // left behind by anything (a write-back that never reached the device, a
     // setting) must not swallow a document the host asked to print.
@@ -335,8 +306,10 @@ PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional
         return;
     }
     tables.writeNumber(table, row, field, wanted, quenor::adminOperator);
-    oldValue = static_cast<uint8_t>(current);
-    armed = true;
+    if (isPrintMode(current)) {
+        oldValue = static_cast<uint8_t>(current);
+        armed = true;
+    }
 }
 
 PrintModeGuard::~PrintModeGuard()
@@ -344,17 +317,20 @@ PrintModeGuard::~PrintModeGuard()
     if (!armed) {
         return;
     }
+    // A value the device refuses is not tried again; one that may not have
+    // reached it is written before the device's next document.
+    const PrintModeRestores::Pending value{table, row, field, oldValue};
     try {
-        device.tables()->writeNumber(table, row, field, oldValue, quenor::adminOperator);
-        return;
-    } catch (const std::exception& e) {
-        restores_.logger().error("print mode not set back: table {}, row {}, field {}, value {}: {}", table, row,
-                                 field, oldValue, e.what());
+        try {
+            device.tables()->writeNumber(table, row, field, oldValue, quenor::adminOperator);
+        } catch (const quenor::Exception& e) {
+            restores_.writeBackFailed(device, value, e.code, e.what());
+        } catch (const std::exception& e) {
+            restores_.writeBackFailed(device, value, 0, e.what());
+        }
     } catch (...) {
-        restores_.logger().error("print mode not set back: table {}, row {}, field {}, value {}", table, row, field,
-                                 oldValue);
+        // Nothing may leave the end of the scope it guards.
     }
-    restores_.add(device, {table, row, field, oldValue});
 }
 
 } // namespace tarvelon

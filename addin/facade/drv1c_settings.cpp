@@ -146,7 +146,7 @@ bool parseBoolText(std::string_view text)
 
 Drv1C::Drv1C(void* connection, std::shared_ptr<FacadeClock> clock)
     : logger(ostrel::getLogger(fmt::format("Drv1C_{}", static_cast<const void*>(this)))), connection(connection),
-      clock(clock ? std::move(clock) : std::make_shared<FacadeClock>()), printModeRestores(logger)
+      clock(clock ? std::move(clock) : std::make_shared<FacadeClock>()), printModeRestores(logger, PrintModeRestores::defaultStorePath())
 {
     devices.max_load_factor(1.0F);
     devices.rehash(deviceBuckets);
@@ -273,17 +273,56 @@ std::string Drv1C::makeConnectionUri() const
     return uri;
 }
 
+std::string Drv1C::connectionTarget() const
+{
+    switch (settings_.ConnectionType) {
+    case serialConnection:
+        return settings_.ComNumber;
+    case tcpConnection:
+        return fmt::format("{}:{}", settings_.IPAddress, settings_.TCPPort);
+    case bluetoothConnection:
+        return settings_.BluetoothAddress;
+    case fullUriConnection: {
+        // The address, not the settings of the query.
+        const std::string& uri = settings_.FullConnectionURI;
+        return uri.substr(0, uri.find('?'));
+    }
+    default:
+        return {};
+    }
+}
+
+void Drv1C::connect(quenor::OrletFiscalPrinter& printer)
+{
+    const quenor::BaseResponse reply = printer.nativePrinter()->open();
+    if (reply.result == 0) {
+        return;
+    }
+    // The host's error names the device it could not reach: the reason
+    // (a name that does not resolve, a refused or silent connection) is in
+    // the log, the setting to look at is in the text.
+    const std::string target = connectionTarget();
+    logger->error("kkt error {} : {}", reply.result,
+                  quenor::getErrorText(reply.result, quenor::MessagesLanguage::Russian));
+    logger->error("no connection to the device at {}", target);
+    throw DetailedException(error_code::ioError, fmt::format("the device at {} cannot be reached", target),
+                            fmt::format("ККТ по адресу {} недоступна", target));
+}
+
 std::string Drv1C::open()
 {
     logger->info("Drv1C::open");
     std::string uri = makeConnectionUri();
     auto printer = quenor::OrletFiscalPrinter::createFromURI(uri);
-    checkResult(*printer, printer->nativePrinter()->open());
+    connect(*printer);
     printer->setAdminPassword(settings_.AdminPassword);
     printer->setOperatorPassword(settings_.AdminPassword);
 
     const int32_t id = nextDeviceId;
-    printModeRestores.attach(*printer, std::move(uri));
+    printModeRestores.attach(*printer, uri);
+    // A print mode an earlier operation (of this process or one before it)
+    // could not set back goes back now, before the host asks for anything.
+    printModeRestores.restore(*printer);
     devices.emplace(id, std::move(printer));
     kmSessions.try_emplace(id, KmSession{});
     ++nextDeviceId;
@@ -297,6 +336,7 @@ bool Drv1C::close(const std::string& deviceId)
     if (device == devices.end()) {
         throwBadDeviceId();
     }
+    printModeRestores.restore(*device->second);
     device->second->nativePrinter()->close();
     printModeRestores.detach(*device->second);
     devices.erase(device);

@@ -170,7 +170,7 @@ std::string Drv1C::deviceTest(std::string& secondText)
     // open devices connect again.
     const auto printer = quenor::OrletFiscalPrinter::createFromURI(makeConnectionUri());
     quenor::NativeFiscalPrinter& native = *printer->nativePrinter();
-    checkResult(*printer, native.open());
+    connect(*printer);
     printer->setAdminPassword(settings_.AdminPassword);
     printer->setOperatorPassword(settings_.AdminPassword);
 

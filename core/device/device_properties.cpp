@@ -183,6 +183,7 @@ void DeviceProperties::loadProperties(const OrletFiscalPrinter& printer)
     if (!isLoaded(firmwareDateLoaded)) {
         const auto r = replyOrFallback<ReadLongStatusCommandFields>(native.readLongStatus(), builtInLongStatus);
         firmwareDate_ = deviceDateToTime(r.firmwareDate[0], r.firmwareDate[1], r.firmwareDate[2]);
+        serialNumber_ = r.serialNumber;
         loaded_.fetch_or(firmwareDateLoaded, std::memory_order_release);
     }
 

@@ -61,6 +61,8 @@ public:
     uint8_t font1Width() const { return font1Width_; }
     uint8_t font2Width() const { return font2Width_; }
     int64_t firmwareDate() const { return firmwareDate_; }
+    // The factory number from the long status: which device answers at a connection.
+    uint64_t serialNumber() const { return serialNumber_; }
     const std::string& uin() const { return uin_; }
     bool isUM() const { return isUM_; }
 
@@ -84,6 +86,7 @@ private:
     std::vector<Font> fonts_;
     uint8_t byte0_ = 0;
     int64_t firmwareDate_ = 0;
+    uint64_t serialNumber_ = 0;
     uint8_t byte1_ = 0;
     uint8_t byte2_ = 0;
     uint8_t byte3_ = 0;

@@ -1,6 +1,8 @@
 #include "toolkit/io/tcp_socket_io.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -81,6 +83,9 @@ bool TcpSocketIO::open_impl()
     if (stream_.is_open()) {
         return true;
     }
+    // The name lookup and the connect share the layer's timeout.
+    const auto budget = timeoutNanoseconds();
+    const auto start = std::chrono::steady_clock::now();
     boost::system::error_code connectError = boost::asio::error::would_block;
     boost::system::error_code notNumeric;
     const auto address = boost::asio::ip::make_address(host_, notNumeric);
@@ -88,19 +93,27 @@ bool TcpSocketIO::open_impl()
         stream_.async_connect(tcp::endpoint(address, port_),
                               [&connectError](const boost::system::error_code& ec) { connectError = ec; });
     } else {
-        const auto endpoints = resolve(host_, port_);
+        const HostLookup found = resolve(host_, port_, budget);
+        if (!found.error.empty()) {
+            logger()->error("cannot resolve {}: {}", host_, found.error);
+            return false;
+        }
         boost::asio::async_connect(
-            stream_, endpoints,
+            stream_, found.endpoints,
             [&connectError](const boost::system::error_code& ec, const tcp::endpoint&) { connectError = ec; });
     }
+    const auto left = budget - (std::chrono::steady_clock::now() - start);
     // The deadline closes the socket rather than cancelling the attempt: the
     // connect over several endpoints takes a cancelled attempt for a failed
     // endpoint and goes on with the next, which nothing would bound.
-    run_with_timeout(timeoutNanoseconds(), [this] {
+    run_with_timeout(std::max(left, std::chrono::nanoseconds(0)), [this] {
         boost::system::error_code ignored;
         stream_.close(ignored);
     });
     if (connectError) {
+        logger()->error("cannot connect to {}:{}: {}", host_, port_,
+                        connectError == boost::asio::error::would_block ? "no answer in time"
+                                                                          : connectError.message());
         try {
             stream_.close();
         } catch (const boost::system::system_error& e) {
@@ -113,14 +126,9 @@ bool TcpSocketIO::open_impl()
     return true;
 }
 
-std::vector<tcp::endpoint> TcpSocketIO::resolve(const std::string& host, uint16_t port)
+HostLookup TcpSocketIO::resolve(const std::string& host, uint16_t port, std::chrono::nanoseconds wait)
 {
-    tcp::resolver resolver(context_);
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolver.resolve(host, std::to_string(port))) {
-        endpoints.push_back(entry.endpoint());
-    }
-    return endpoints;
+    return lookUpHost(host, port, wait);
 }
 
 void TcpSocketIO::close_impl()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "toolkit/io/asio_layer.hpp"
+#include "toolkit/io/host_lookup.hpp"
 
 namespace ostrel {
 
@@ -36,10 +38,10 @@ public:
 protected:
     bool open_impl() override;
     void close_impl() override;
-    // The endpoints of a host name, in the order they are tried. Synchronous,
-    // without a deadline: the system resolver cannot be cancelled; a name that
-    // does not resolve raises the resolver's error.
-    virtual std::vector<boost::asio::ip::tcp::endpoint> resolve(const std::string& host, uint16_t port);
+    // The endpoints of a host name, in the order they are tried, looked up
+    // within `wait`; a name that does not resolve in time, or at all, gives
+    // the reason instead.
+    virtual HostLookup resolve(const std::string& host, uint16_t port, std::chrono::nanoseconds wait);
 
 private:
     std::string host_;

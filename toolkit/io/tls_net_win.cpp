@@ -1,4 +1,5 @@
 #include "toolkit/io/tls_net.hpp"
+#include "toolkit/io/host_lookup.hpp"
 #include "toolkit/io/io_layer.hpp"
 
 #include <algorithm>
@@ -67,21 +68,21 @@ int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds,
         return MBEDTLS_ERR_NET_SOCKET_FAILED;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(boundedWait(milliseconds));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 || !addresses) {
+    // The name lookup is bounded by the same time as the connects.
+    const HostLookup found = lookUpHost(host, port, deadline - Clock::now());
+    if (found.timedOut) {
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
+    if (!found.error.empty()) {
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
     }
     int result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-    for (addrinfo* address = addresses; address; address = address->ai_next) {
+    for (const auto& address : found.endpoints) {
         if (millisecondsLeft(deadline) <= 0) {
             result = MBEDTLS_ERR_SSL_TIMEOUT;
             break;
         }
-        const SOCKET candidate = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        const SOCKET candidate = ::socket(address.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
         if (candidate == INVALID_SOCKET) {
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
@@ -92,7 +93,7 @@ int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds,
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
         }
-        if (::connect(candidate, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) {
+        if (::connect(candidate, address.data(), static_cast<int>(address.size())) == 0) {
             fd = static_cast<int>(candidate);
             result = 0;
             break;
@@ -121,7 +122,6 @@ int connectBounded(const std::string& host, uint16_t port, int64_t milliseconds,
         result = 0;
         break;
     }
-    ::freeaddrinfo(addresses);
     return result;
 }
 

@@ -110,7 +110,7 @@ TEST_F(DeviceCallTest, OpenWithoutADeviceIsAnIoError)
     EXPECT_TRUE(component->call("Open", {Value::out()}).result.isFalse());
     const LastError error = component->lastError();
     EXPECT_EQ(error.code, 6);
-    EXPECT_EQ(error.text, "Нет связи");
+    EXPECT_EQ(error.text, "Нет связи: ККТ по адресу 127.0.0.1:" + std::to_string(port) + " недоступна");
 }
 
 TEST_F(DeviceCallTest, AnIdTheHostCannotReceiveLeavesNoDeviceOpen)

@@ -103,15 +103,35 @@ TEST(KktException, DeviceCodeAndCoreTextInTheRequestedLanguage)
     }
 }
 
-TEST(OutcomeUnknownException, AnIoErrorThatSaysTheDocumentMayExist)
+// An I/O error that says the document may exist, or the cash may have moved,
+// and where to look: a cash movement makes no fiscal document, so its text
+// points at the device's cash total instead.
+TEST(OutcomeUnknownException, AnIoErrorThatSaysWhereToLook)
 {
-    const OutcomeUnknownException error;
-    EXPECT_EQ(error.code, 6);
-    EXPECT_EQ(error.message(languageEnglish),
-              "Io error: the outcome of the document is unknown, check the last fiscal document of the device");
-    EXPECT_EQ(error.message(languageRussian),
-              "Нет связи: результат документа неизвестен, проверьте последний фискальный документ ККТ");
-    EXPECT_EQ(std::string(error.what()), error.message(languageEnglish));
+    using Subject = OutcomeUnknownException::Subject;
+    struct Case {
+        Subject subject;
+        const char* english;
+        const char* russian;
+    };
+    const Case cases[] = {
+        {Subject::Document,
+         "Io error: the outcome of the document is unknown, check the last fiscal document of the device",
+         "Нет связи: результат документа неизвестен, проверьте последний фискальный документ ККТ"},
+        {Subject::CashMovement,
+         "Io error: the outcome of the cash operation is unknown, check the cash total of the device (an X report "
+         "shows it) before repeating the operation",
+         "Нет связи: результат внесения или выплаты неизвестен, проверьте сумму наличных в ККТ (её показывает "
+         "X-отчёт), прежде чем повторять операцию"},
+    };
+    for (const Case& c : cases) {
+        const OutcomeUnknownException error(c.subject);
+        EXPECT_EQ(error.code, 6);
+        EXPECT_EQ(error.message(languageEnglish), c.english);
+        EXPECT_EQ(error.message(languageRussian), c.russian);
+        EXPECT_EQ(std::string(error.what()), error.message(languageEnglish));
+    }
+    EXPECT_EQ(OutcomeUnknownException().subject, Subject::Document);
 }
 
 TEST(UndeliveredDocumentException, AnInternalErrorThatNamesTheDocumentMade)

@@ -216,10 +216,66 @@ TEST_P(Operations, ReportsRaiseAPrintFailure)
     EXPECT_EQ(outcomeOf([&] { driver().printXReport(id(), cashier(false)); }), (Outcome{code::noPaper, ""}));
     // The print mode went back even so.
     EXPECT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
-    s.sim.setPaperOut(false);
-    s.sim.addFault(kktsim::Fault::paperOut(0xFF38));
-    EXPECT_EQ(outcomeOf([&] { driver().reportCurrentStatusOfSettlements(id(), cashier()); }),
-              (Outcome{code::noPaper, ""}));
+}
+
+// The settlement report is a fiscal document: once the device has made it,
+// the host is told so whatever happens after (a repeated call would make a
+// second one); when its answer goes missing, the storage's document count
+// tells whether it was made.
+TEST_P(Operations, ASettlementReportMadeIsToldAsMade)
+{
+    enum class Told { done, notDone, unknown };
+    struct Case {
+        const char* name;
+        std::vector<kktsim::Fault> faults;
+        bool gone;  // the device stays out of reach after the faults
+        Told told;
+        const char* logged;
+    };
+    // 0x10 #3 is the print wait after the report (the preparation polls twice).
+    const Case cases[] = {
+        {"answer lost", {kktsim::Fault::dropAfterExecute(0xFF38)}, false, Told::done,
+         "the report was made"},
+        {"answer cut short", {kktsim::Fault::shortReply(0xFF38, 2)}, false, Told::done, "the report was made"},
+        {"command lost", {kktsim::Fault::dropBeforeExecute(0xFF38)}, false, Told::notDone,
+         "the report was not made"},
+        {"connection dropped in the print wait", {kktsim::Fault::dropBeforeExecute(0x10, 3)}, false, Told::done,
+         "Document printing failed!"},
+        {"paper out after the report", {kktsim::Fault::paperOut(0xFF38)}, false, Told::done,
+         "Document printing failed!"},
+        {"device gone", {kktsim::Fault::dropAfterExecute(0xFF38)}, true, Told::unknown,
+         "the device does not answer: whether document"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FacadeOnSim fresh(GetParam());
+        startShiftRoad(fresh, false);
+        const std::size_t before = fresh.sim.state().fsDocuments.size();
+        fresh.sim.clearCommands();
+        for (const auto& f : c.faults) {
+            fresh.sim.addFault(f);
+        }
+        if (c.gone) {
+            fresh.sim.setReachable(false);
+        }
+        LogLines::clear();
+        Told told = Told::done;
+        try {
+            fresh.driver.reportCurrentStatusOfSettlements(fresh.id, cashier());
+        } catch (const tarvelon::OutcomeUnknownException&) {
+            told = Told::unknown;
+        } catch (const tarvelon::Exception& e) {
+            EXPECT_EQ(e.code, code::ioError);
+            told = Told::notDone;
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_TRUE(LogLines::containsPart(c.logged));
+        const auto commands = fresh.sim.commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(fresh.sim.commands(0xFF38).size(), 1u);
+        const std::size_t made = fresh.sim.state().fsDocuments.size() - before;
+        EXPECT_EQ(made, c.told == Told::notDone ? 0u : 1u);
+    }
 }
 
 TEST_P(Operations, XReportCancelsWhatWasLeftOpen)
@@ -403,8 +459,13 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
         Told told = Told::done;
         try {
             fresh.driver.cashInOutcome(fresh.id, cashier(), 25.0);
-        } catch (const tarvelon::OutcomeUnknownException&) {
+        } catch (const tarvelon::OutcomeUnknownException& e) {
             told = Told::unknown;
+            // A cash movement makes no fiscal document: the cashier is sent
+            // to the drawer's total, not to the last receipt.
+            EXPECT_EQ(e.subject, tarvelon::OutcomeUnknownException::Subject::CashMovement) << c.name;
+            EXPECT_NE(e.message(tarvelon::languageRussian).find("проверьте сумму наличных в ККТ"), std::string::npos)
+                << c.name;
         } catch (const tarvelon::Exception& e) {
             EXPECT_EQ(e.code, code::ioError) << c.name;
             told = Told::notDone;
@@ -533,7 +594,7 @@ TEST_P(Operations, AShiftThatChangedIsDoneWhateverTheReadingsAfterIt)
         if (c.leftOut != nullptr) {
             EXPECT_EQ(answer.find(std::string(" ") + c.leftOut + "="), std::string::npos) << answer;
         }
-        EXPECT_TRUE(LogLines::containsPart(fmt::format("{} not read after the shift command (", c.logged)));
+        EXPECT_TRUE(LogLines::containsPart(fmt::format("{} not read after the document (", c.logged)));
     }
 }
 

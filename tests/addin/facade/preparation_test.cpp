@@ -3,7 +3,12 @@
 // the print-mode guard, the cashier's name and the automatic shift opening.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <set>
 
@@ -231,11 +236,15 @@ protected:
     uint8_t field() const { return family() == 1 ? 18 : 7; }
     uint64_t value() const { return s.sim.tableNumber(table(), 1, field()); }
     void setValue(uint64_t v) { s.sim.setTableNumber(table(), 1, field(), v); }
-    // The values written into the print-mode field since the last clear.
+    // The values written into the print-mode field since the last clear
+    // (writes the device refused left out).
     std::vector<uint64_t> writes() const
     {
         std::vector<uint64_t> out;
         for (const auto& r : s.sim.commands(0x1E)) {
+            if (r.result != 0) {
+                continue;
+            }
             EXPECT_EQ(r.number("table"), table());
             EXPECT_EQ(r.number("field"), field());
             out.push_back(r.number("value").value_or(999));
@@ -287,72 +296,168 @@ TEST_P(PrintMode, FieldIsSetForTheOperationAndSetBack)
     EXPECT_TRUE(s.sim.commands().empty());
 }
 
-TEST_P(PrintMode, FailedRestoreIsRetriedByTheNextGuard)
+// A write-back the device refuses is not tried again: the device said no,
+// and asking again before every later document would fail them all.
+TEST_P(PrintMode, ARefusedWriteBackIsDropped)
 {
     setValue(1);
+    LogLines::clear();
     {
         PrintModeGuard guard(s.printer(), true, restores());
         ASSERT_TRUE(guard.armed);
         s.sim.addFault(kktsim::Fault::result(0x1E, 51));
-        LogLines::clear();
     }
     EXPECT_EQ(value(), 0u);
-    EXPECT_TRUE(restores().has(s.printer()));
-    EXPECT_TRUE(LogLines::containsPart(
-        fmt::format("print mode not set back: table {}, row 1, field {}, value 1: ", table(), field())));
-
-    // The next guard writes it back first, and fails before anything else when
-    // the device refuses again.
-    s.sim.clearCommands();
-    s.sim.addFault(kktsim::Fault::result(0x1E, 51));
-    EXPECT_EQ(outcomeOf([&] { PrintModeGuard guard(s.printer(), false, restores()); }).code, code::internalError);
-    EXPECT_EQ(s.codes(), (Codes{0x1E}));
-    EXPECT_TRUE(restores().has(s.printer()));
+    EXPECT_FALSE(restores().has(s.printer()));
+    EXPECT_TRUE(LogLines::containsPart(fmt::format(
+        "print mode not set back: table {}, row 1, field {}, value 1: ", table(), field())));
+    EXPECT_TRUE(LogLines::containsPart("refused, not tried again"));
 
     s.sim.clearCommands();
     {
         PrintModeGuard guard(s.printer(), false, restores());
         EXPECT_TRUE(guard.armed);
-        EXPECT_EQ(guard.oldValue, 1);
-        EXPECT_EQ(value(), 2u);
+        EXPECT_EQ(guard.oldValue, 0);
     }
-    EXPECT_EQ(writes(), (std::vector<uint64_t>{1, 2, 1}));
-    EXPECT_EQ(value(), 1u);
-    EXPECT_FALSE(restores().has(s.printer()));
-}
-
-TEST_P(PrintMode, FailedRestoreIsRetriedAlsoWithoutAPrintValue)
-{
-    setValue(0);
-    {
-        PrintModeGuard guard(s.printer(), false, restores());
-        s.sim.addFault(kktsim::Fault::result(0x1E, 51));
-    }
-    EXPECT_EQ(value(), 2u);
-    s.sim.clearCommands();
-    { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
-    EXPECT_EQ(writes(), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{2, 0}));
     EXPECT_EQ(value(), 0u);
 }
 
+// A write-back whose answer went missing may not have reached the device: it
+// is written before anything else the next time the device is used, with or
+// without a print value; until it is, nothing about it fails an operation.
+TEST_P(PrintMode, AWriteBackThatMayNotHaveArrivedIsWrittenFirst)
+{
+    const std::vector<kktsim::Fault> lost = {kktsim::Fault::wrongCode(0x1E), kktsim::Fault::shortReply(0x1E, 1)};
+    for (const auto& fault : lost) {
+        const std::string name = kktsim::Fault::name(fault.kind);
+        setValue(1);
+        {
+            PrintModeGuard guard(s.printer(), false, restores());
+            s.sim.addFault(fault);
+        }
+        ASSERT_TRUE(restores().has(s.printer())) << name;
+        EXPECT_TRUE(LogLines::containsPart("written before the next document")) << name;
+
+        // Still unanswered at the next guard: kept, and the guard goes on.
+        s.sim.clearCommands();
+        s.sim.addFault(fault);
+        {
+            PrintModeGuard guard(s.printer(), std::nullopt, restores());
+            EXPECT_FALSE(guard.armed);
+        }
+        EXPECT_TRUE(restores().has(s.printer())) << name;
+
+        s.sim.clearCommands();
+        setValue(2);
+        { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
+        EXPECT_EQ(writes(), (std::vector<uint64_t>{1})) << name;
+        EXPECT_EQ(value(), 1u) << name;
+        EXPECT_FALSE(restores().has(s.printer())) << name;
+    }
+}
+
+// The device refusing a pending value at the next guard drops it, and the
+// guard's own document goes on.
+TEST_P(PrintMode, APendingValueTheDeviceRefusesNeverFailsTheNextDocument)
+{
+    setValue(1);
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        s.sim.addFault(kktsim::Fault::wrongCode(0x1E));
+    }
+    ASSERT_TRUE(restores().has(s.printer()));
+    setValue(2); // the write never arrived
+    s.sim.clearCommands();
+    s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+    EXPECT_EQ(outcomeOf([&] {
+                  PrintModeGuard guard(s.printer(), true, restores());
+                  EXPECT_TRUE(guard.armed);
+                  EXPECT_EQ(guard.oldValue, 2);
+              }),
+              Outcome{});
+    EXPECT_FALSE(restores().has(s.printer()));
+    EXPECT_EQ(s.sim.commands(0x1E).size(), 3u);
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(value(), 2u);
+}
+
+// A reading that is no print mode (an answer meant for another read) is
+// never written back: the field is read again, and a second such reading
+// sets the field for the document without arming the guard.
+TEST_P(PrintMode, AValueThatIsNoPrintModeIsNeverWrittenBack)
+{
+    // The format version (4) is read just before: a stale answer repeats it.
+    // (Both fields' structures are known by then, so the guard reads only.)
+    setValue(1);
+    value();
+    s.printer().tables()->readNumber(table(), 1, field(), quenor::adminOperator);
+    ASSERT_EQ(tarvelon::readFormatVersion(s.printer()), 4u);
+    s.sim.addFault(kktsim::Fault::staleAnswer(0x1F));
+    s.sim.clearCommands();
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        EXPECT_TRUE(guard.armed);
+        EXPECT_EQ(guard.oldValue, 1);
+    }
+    // V2 tells a stale answer by its packet number and asks again itself;
+    // over V1 the guard is the one that sees it.
+    const std::size_t reads = std::get<0>(GetParam()) == kktsim::Protocol::V1 ? 2 : 1;
+    EXPECT_EQ(s.sim.commands(0x1F).size(), reads);
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{2, 1}));
+    EXPECT_EQ(value(), 1u);
+
+    // The field itself holds something else: set for the document, left so.
+    setValue(4);
+    LogLines::clear();
+    s.sim.clearCommands();
+    {
+        PrintModeGuard guard(s.printer(), true, restores());
+        EXPECT_FALSE(guard.armed);
+    }
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(value(), 0u);
+    EXPECT_FALSE(restores().has(s.printer()));
+    EXPECT_TRUE(LogLines::containsPart("print mode field holds 4 again"));
+}
+
 // The value pending for a device is the device's, not its handle's: closing
-// the handle keeps it, and the first guard after the device is opened again
-// writes it back.
+// the handle keeps it, and opening the device again writes it back at once.
 TEST_P(PrintMode, APendingRestoreOutlivesCloseAndOpen)
 {
     setValue(1);
     {
         PrintModeGuard guard(s.printer(), false, restores());
-        s.sim.addFault(kktsim::Fault::result(0x1E, 51));
+        s.sim.addFault(kktsim::Fault::dropBeforeExecute(0x1E));
     }
     ASSERT_EQ(value(), 2u);
+    ASSERT_TRUE(restores().has(s.printer()));
     s.driver.close(s.id);
-    s.id = s.driver.open();
-    EXPECT_TRUE(restores().has(s.printer()));
     s.sim.clearCommands();
-    { PrintModeGuard guard(s.printer(), std::nullopt, restores()); }
+    s.id = s.driver.open();
     EXPECT_EQ(writes(), (std::vector<uint64_t>{1}));
     EXPECT_EQ(value(), 1u);
+    EXPECT_FALSE(restores().has(s.printer()));
+}
+
+// A text document has no guard of its own, but a value pending from an
+// electronic document goes back before its lines: with printing left off
+// the slip would silently stay unprinted.
+TEST_P(PrintMode, ATextDocumentWritesAPendingValueFirst)
+{
+    setValue(0);
+    {
+        PrintModeGuard guard(s.printer(), false, restores());
+        s.sim.addFault(kktsim::Fault::wrongCode(0x1E));
+    }
+    setValue(2); // the write-back never arrived
+    ASSERT_TRUE(restores().has(s.printer()));
+    s.sim.clearCommands();
+    ASSERT_TRUE(s.driver.printTextDocument(s.id, {tarvelon::TextString{"строка"}}));
+    const Codes codes = only(s.codes(), {0x1E, 0x17});
+    EXPECT_EQ(codes, (Codes{0x1E, 0x17}));
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(value(), 0u);
     EXPECT_FALSE(restores().has(s.printer()));
 }
 
@@ -453,5 +558,103 @@ TEST_P(ShiftOpening, RefusedOpeningIsRaised)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ShiftOpening, facadetest::everyProtocol, facadetest::ParamName{});
+
+} // namespace
+
+namespace {
+
+// The file of pending print modes sits beside the log: each case points the
+// log at a folder of its own, so that no other test's device meets its file.
+class PrintModeStore : public ::testing::TestWithParam<kktsim::Protocol> {
+protected:
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() /
+                 fmt::format("quenor-print-mode-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+        std::filesystem::create_directories(folder);
+        const char* old = std::getenv("QUENOR_LOG_PATH");
+        oldLogPath = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("QUENOR_LOG_PATH", (folder / "drv_1c.log").string().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (oldLogPath) {
+            ::setenv("QUENOR_LOG_PATH", oldLogPath->c_str(), 1);
+        } else {
+            ::unsetenv("QUENOR_LOG_PATH");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::filesystem::path store() const { return folder / "quenor-print-mode.txt"; }
+
+    std::filesystem::path folder;
+    std::optional<std::string> oldLogPath;
+};
+
+// A host restarted after an electronic document whose connection dropped:
+// the new process (here a new facade, as a second Init makes) finds the value
+// the old one could not write back and writes it when it opens the device;
+// the file goes once nothing is pending.
+TEST_P(PrintModeStore, AWriteBackLostWithTheConnectionIsDoneByTheNextProcess)
+{
+    FacadeOnSim s{GetParam()};
+    EXPECT_EQ(tarvelon::PrintModeRestores::defaultStorePath(), store().string());
+    s.loadProperties();
+    ASSERT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
+    {
+        PrintModeGuard guard(s.printer(), false, s.driver.pendingPrintModes());
+        s.sim.addFault(kktsim::Fault::dropBeforeExecute(0x1E));
+    }
+    ASSERT_EQ(s.sim.tableNumber(17, 1, 7), 2u);
+    ASSERT_TRUE(std::filesystem::exists(store()));
+
+    tarvelon::Drv1C next(nullptr, s.clock);
+    facadetest::connectSettings(next, s.port, GetParam());
+    s.sim.clearCommands();
+    const std::string id = next.open();
+    EXPECT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
+    EXPECT_FALSE(std::filesystem::exists(store()));
+
+    // Nothing is left to write: an X report without PrintRequired is printed
+    // with the device's own setting, and touches the field no more.
+    s.sim.clearCommands();
+    EXPECT_TRUE(next.printXReport(id, {}));
+    EXPECT_TRUE(s.sim.commands(0x1E).empty());
+}
+
+// Another device met later at the same address (the port used again, the
+// register exchanged) is not given the first one's value.
+TEST_P(PrintModeStore, AValueBelongsToTheDeviceNotToItsAddress)
+{
+    uint16_t port = 0;
+    {
+        FacadeOnSim s{GetParam()};
+        s.loadProperties();
+        s.sim.setTableNumber(17, 1, 7, 1);
+        {
+            PrintModeGuard guard(s.printer(), false, s.driver.pendingPrintModes());
+            s.sim.addFault(kktsim::Fault::dropBeforeExecute(0x1E));
+        }
+        ASSERT_TRUE(std::filesystem::exists(store()));
+        port = s.port;
+    }
+    kktsim::Simulator other;
+    try {
+        other.startTcp(GetParam(), port);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "port " << port << " is taken again already: " << e.what();
+    }
+    other.setTableNumber(17, 1, 7, 2);
+    tarvelon::Drv1C next(nullptr, std::make_shared<facadetest::FakeClock>());
+    facadetest::connectSettings(next, port, GetParam());
+    const std::string id = next.open();
+    EXPECT_TRUE(next.printXReport(id, {}));
+    EXPECT_TRUE(other.commands(0x1E).empty());
+    EXPECT_EQ(other.tableNumber(17, 1, 7), 2u);
+    EXPECT_TRUE(std::filesystem::exists(store()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, PrintModeStore, facadetest::everyProtocol, facadetest::ParamName{});
 
 } // namespace

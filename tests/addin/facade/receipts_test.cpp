@@ -620,7 +620,8 @@ std::vector<uint64_t> printModeAtCloses(const kktsim::Simulator& sim, uint64_t s
 
 // An electronic receipt whose connection drops leaves printing off behind (the
 // write-back cannot reach the device). The host closes the device and opens
-// it again: a paper receipt is printed, and the device's own setting is back.
+// it again: the device's own setting is back at once, and a paper receipt is
+// printed.
 TEST_P(Receipts, PrintingIsOnAgainAfterADroppedElectronicReceipt)
 {
     ASSERT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
@@ -630,10 +631,11 @@ TEST_P(Receipts, PrintingIsOnAgainAfterADroppedElectronicReceipt)
 
     s.driver.close(s.id);
     s.id = s.driver.open();
+    EXPECT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
     s.sim.clearCommands();
     DocumentOutput out;
     ASSERT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
-    EXPECT_EQ(printModeAtCloses(s.sim, 2), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(printModeAtCloses(s.sim, 0), (std::vector<uint64_t>{0}));
     EXPECT_FALSE(out.PrintError);
     EXPECT_EQ(s.sim.tableNumber(17, 1, 7), 0u);
     EXPECT_EQ(receiptDocuments(s.sim).size(), 1u);
@@ -966,6 +968,26 @@ TEST_P(LostClose, ExecutedCloseIsSuccessWithItsNumbers)
     EXPECT_TRUE(s.sim.commands(0x88).empty());
     EXPECT_FALSE(lastReceipt().cancelled);
     EXPECT_EQ(s.sim.connectionCount(), 2u);
+}
+
+// An answer that cannot be read while the device is asked about a lost close
+// (a fiscal-storage status cut inside its serial number, which the reply
+// parser raises for) is a device that could not tell yet, never the host's
+// failure: it is asked again, and the receipt it made is a success.
+TEST_P(LostClose, AReadingThatFailsWhileAskingIsAskedAgain)
+{
+    s.sim.addFault(kktsim::Fault::dropAfterExecute(0xFF45));
+    // The receipt reads the storage's status twice before its close.
+    s.sim.addFault(kktsim::Fault::shortReply(0xFF01, 20, 3));
+    DocumentOutput out;
+    EXPECT_EQ(outcomeOf([&] { out = check(sale()); }), Outcome{});
+    const auto statuses = s.sim.commands(0xFF01);
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses[2].faults, (std::vector<std::string>{kktsim::Fault::name(kktsim::Fault::Kind::ShortReply)}));
+    const auto docs = receiptDocuments(s.sim);
+    ASSERT_EQ(docs.size(), 1u);
+    expectAnswerFor(out, docs[0]);
+    EXPECT_TRUE(LogLines::containsPart("asking the device failed: "));
 }
 
 TEST_P(LostClose, CloseThatNeverRanIsCancelledAndReported)

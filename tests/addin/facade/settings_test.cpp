@@ -338,4 +338,40 @@ TEST(Open, UnreachableDeviceIsAnIoError)
     }
 }
 
+// A connection that cannot be made, to an address or to a name that does not
+// resolve, is error 6 whose text names the device's address in the host's
+// language; no library detail (a source file of the resolver) reaches the
+// host, and the name lookup ends within the timeout.
+TEST(Open, AConnectionThatCannotBeMadeNamesTheDevice)
+{
+    struct Case {
+        const char* name;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"closed port", "127.0.0.1"},
+        {"name that does not resolve", "kassa-01.invalid"},
+    };
+    for (const auto& c : cases) {
+        Drv1C driver(nullptr);
+        driver.setParameter("ConnectionType", Drv1C::tcpConnection);
+        driver.setParameter("IPAddress", c.address);
+        driver.setParameter("TCPPort", 1);
+        driver.setParameter("Timeout", 500);
+        try {
+            driver.open();
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const tarvelon::Exception& e) {
+            EXPECT_EQ(e.code, code::ioError) << c.name;
+            EXPECT_EQ(e.message(tarvelon::languageEnglish),
+                      fmt::format("Io error: the device at {}:1 cannot be reached", c.address))
+                << c.name;
+            EXPECT_EQ(e.message(tarvelon::languageRussian),
+                      fmt::format("Нет связи: ККТ по адресу {}:1 недоступна", c.address))
+                << c.name;
+        }
+        EXPECT_EQ(driver.openDeviceCount(), 0u) << c.name;
+    }
+}
+
 } // namespace

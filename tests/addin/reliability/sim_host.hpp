@@ -288,7 +288,9 @@ public:
             answer.code = error.code;
             answer.text = error.text;
             answer.unknown = error.text.find("the outcome of the document is unknown") != std::string::npos ||
-                             error.text.find("результат документа неизвестен") != std::string::npos;
+                             error.text.find("результат документа неизвестен") != std::string::npos ||
+                             error.text.find("the outcome of the cash operation is unknown") != std::string::npos ||
+                             error.text.find("результат внесения или выплаты неизвестен") != std::string::npos;
         }
         return answer;
     }

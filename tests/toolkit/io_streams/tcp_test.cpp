@@ -5,8 +5,12 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "tests/toolkit/io_streams/local_peer.hpp"
 #include "tests/toolkit/io_streams/log_records.hpp"
+#include "toolkit/io/host_lookup.hpp"
 #include "toolkit/io/tcp_socket_io.hpp"
 
 using namespace iotest;
@@ -464,11 +468,11 @@ public:
     int resolutions = 0;
 
 protected:
-    std::vector<boost::asio::ip::tcp::endpoint> resolve(const std::string& host, uint16_t) override
+    ostrel::HostLookup resolve(const std::string& host, uint16_t, std::chrono::nanoseconds) override
     {
         EXPECT_EQ(host, "two-addresses.test");
         ++resolutions;
-        return endpoints_;
+        return {endpoints_, {}, false};
     }
 
 private:
@@ -550,12 +554,100 @@ TEST_F(Tcp, ConnectTriesTheNextAddressAfterARefusal)
 }
 #endif
 
-TEST_F(Tcp, UnresolvableHostRaisesOutOfOpen)
+// A name that does not resolve is a connection that cannot be made, told by
+// open's answer; the log says why, without the resolver library's source
+// position.
+TEST_F(Tcp, UnresolvableHostFailsOpen)
 {
     TcpSocketIO layer("no-such-host.invalid", 7778);
     layer.setTimeout(2000);
-    EXPECT_THROW(layer.open(), boost::system::system_error);
+    bool opened = true;
+    EXPECT_NO_THROW(opened = layer.open());
+    EXPECT_FALSE(opened);
     EXPECT_FALSE(layer.isOpen());
+    const auto errors = LogRecords::instance().texts(error);
+    bool told = false;
+    for (const std::string& text : errors) {
+        if (text.starts_with("cannot resolve no-such-host.invalid: ")) {
+            told = true;
+            EXPECT_EQ(text.find(" at /"), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(told);
+}
+
+// The system's resolver cannot be cancelled: a lookup that hangs is left to
+// itself when the wait is over, and the caller goes on.
+TEST(HostLookup, ALookupThatHangsEndsTheWait)
+{
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto waiting = std::async(std::launch::async, [released] {
+        return ostrel::lookUpWithin(
+            [released] {
+                released.wait();
+                return std::vector<boost::asio::ip::tcp::endpoint>{};
+            },
+            std::chrono::milliseconds(100));
+    });
+    // A lookup that hangs is a wait without end: anything that ends at all
+    // ends long before this.
+    const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release->set_value();
+    ASSERT_TRUE(ended);
+    const ostrel::HostLookup found = waiting.get();
+    EXPECT_TRUE(found.timedOut);
+    EXPECT_TRUE(found.endpoints.empty());
+    EXPECT_FALSE(found.error.empty());
+}
+
+TEST(HostLookup, AnswersAndFailuresOfTheLookup)
+{
+    const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 7778);
+    const auto found = ostrel::lookUpWithin([&] { return std::vector<boost::asio::ip::tcp::endpoint>{local}; },
+                                            std::chrono::seconds(60));
+    EXPECT_EQ(found.endpoints, std::vector<boost::asio::ip::tcp::endpoint>{local});
+    EXPECT_TRUE(found.error.empty());
+
+    const auto failed = ostrel::lookUpWithin(
+        []() -> std::vector<boost::asio::ip::tcp::endpoint> {
+            throw boost::system::system_error(boost::asio::error::host_not_found, "resolve");
+        },
+        std::chrono::seconds(60));
+    EXPECT_FALSE(failed.timedOut);
+    EXPECT_EQ(failed.error, boost::system::error_code(boost::asio::error::host_not_found).message());
+
+    const auto localhost = ostrel::lookUpHost("localhost", 7778, std::chrono::seconds(60));
+    EXPECT_TRUE(localhost.error.empty()) << localhost.error;
+    EXPECT_FALSE(localhost.endpoints.empty());
+}
+
+// The layer's lookup gets the open's whole timeout, and a lookup that runs
+// out of it fails the open.
+class SlowName : public TcpSocketIO {
+public:
+    SlowName() : TcpSocketIO("slow-name.test", 7778) {}
+    ~SlowName() override { close(); }
+    std::chrono::nanoseconds given{0};
+
+protected:
+    ostrel::HostLookup resolve(const std::string&, uint16_t, std::chrono::nanoseconds wait) override
+    {
+        given = wait;
+        ostrel::HostLookup late;
+        late.error = "no answer in time";
+        late.timedOut = true;
+        return late;
+    }
+};
+
+TEST_F(Tcp, ANameLookupIsBoundedByTheOpensTimeout)
+{
+    SlowName layer;
+    layer.setTimeout(700);
+    EXPECT_FALSE(layer.open());
+    EXPECT_EQ(layer.given, std::chrono::milliseconds(700));
+    EXPECT_TRUE(LogRecords::instance().has("cannot resolve slow-name.test: no answer in time", error));
 }
 
 TEST(TcpV6, LiteralHostConnects)

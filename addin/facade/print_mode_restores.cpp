@@ -1,0 +1,304 @@
+// The print-mode values that guards could not set back: kept per device until
+// the device has them again, in memory and in a small file beside the log.
+#include "addin/facade/drv1c.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/device/device_context.hpp"
+#include "core/device/device_tables.hpp"
+#include "core/errors/exception.hpp"
+#include "toolkit/log/logging.hpp"
+
+namespace tarvelon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* storeFileName = "quenor-print-mode.txt";
+constexpr char keySeparator = '|';
+
+fs::path pathOf(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// A key as one word of a line: control characters, blanks and '%' as %XX.
+std::string escaped(const std::string& key)
+{
+    std::string out;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '%') {
+            out += fmt::format("%{:02X}", byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string unescaped(const std::string& word)
+{
+    std::string out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 2 < word.size()) {
+            out.push_back(static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(word[i]);
+        }
+    }
+    return out;
+}
+
+using Entries = std::map<std::string, PrintModeRestores::Pending>;
+
+// The entries of the file; a line that does not read is skipped.
+Entries readStore(const std::string& path)
+{
+    Entries entries;
+    std::ifstream in(pathOf(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key;
+        unsigned table = 0;
+        unsigned row = 0;
+        unsigned field = 0;
+        unsigned value = 0;
+        if (!(words >> key >> table >> row >> field >> value) || table > 0xFF || row > 0xFF || field > 0xFF ||
+            value > 0xFF) {
+            continue;
+        }
+        try {
+            entries[unescaped(key)] = {static_cast<uint8_t>(table), static_cast<uint8_t>(row),
+                                       static_cast<uint8_t>(field), static_cast<uint8_t>(value)};
+        } catch (const std::exception&) {
+        }
+    }
+    return entries;
+}
+
+// Replaces the file by `entries` (removes it when there are none); a reader
+// finds the old file or the new one, never half of one.
+bool writeStore(const std::string& path, const Entries& entries, std::string& why)
+{
+    std::error_code error;
+    if (entries.empty()) {
+        fs::remove(pathOf(path), error);
+        why = error.message();
+        return !error;
+    }
+    const fs::path target = pathOf(path);
+    fs::path temporary = target;
+    temporary += ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        for (const auto& [key, p] : entries) {
+            out << escaped(key) << ' ' << unsigned{p.table} << ' ' << unsigned{p.row} << ' ' << unsigned{p.field}
+                << ' ' << unsigned{p.value} << '\n';
+        }
+        out.close();
+        if (!out) {
+            why = "cannot write " + temporary.string();
+            fs::remove(temporary, error);
+            return false;
+        }
+    }
+    fs::rename(temporary, target, error);
+    if (error) {
+        why = error.message();
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+bool isDeviceRefusal(int32_t error) { return !isOutcomeUnknown(error); }
+
+} // namespace
+
+PrintModeRestores::PrintModeRestores(std::shared_ptr<spdlog::logger> logger, std::string storePath)
+    : logger_(std::move(logger)), storePath_(std::move(storePath))
+{
+}
+
+std::string PrintModeRestores::defaultStorePath()
+{
+    const ostrel::LogSettings settings = ostrel::getLogSettings();
+    const std::string log = settings.nullSink ? ostrel::defaultLogPath() : settings.path;
+    const std::u8string folder = pathOf(log).parent_path().u8string();
+    const fs::path path = folder.empty() ? fs::path(storeFileName) : fs::path(folder) / storeFileName;
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string PrintModeRestores::connectionOf(const quenor::OrletFiscalPrinter& device) const
+{
+    const auto found = connections_.find(&device);
+    if (found == connections_.end()) {
+        return fmt::format("handle {}", static_cast<const void*>(&device));
+    }
+    const std::string& uri = found->second;
+    const auto parsed = boost::urls::parse_uri(uri);
+    if (!parsed) {
+        return uri.substr(0, uri.find('?'));
+    }
+    return fmt::format("{}://{}{}", std::string_view(parsed->scheme()), std::string_view(parsed->encoded_host_and_port()),
+                       std::string_view(parsed->encoded_path()));
+}
+
+std::string PrintModeRestores::keyOf(quenor::OrletFiscalPrinter& device)
+{
+    try {
+        return fmt::format("{}{}{:012X}", connectionOf(device), keySeparator, device.properties().serialNumber());
+    } catch (const std::exception& e) {
+        logger_->error("print mode: the device does not tell its factory number: {}", e.what());
+        return {};
+    }
+}
+
+void PrintModeRestores::attach(const quenor::OrletFiscalPrinter& device, const std::string& uri)
+{
+    connections_[&device] = uri;
+}
+
+void PrintModeRestores::detach(const quenor::OrletFiscalPrinter& device)
+{
+    const auto found = connections_.find(&device);
+    if (found == connections_.end()) {
+        // A handle of its own: nothing can reach the device again.
+        const std::string prefix = connectionOf(device) + keySeparator;
+        std::erase_if(pending_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+        return;
+    }
+    connections_.erase(found);
+}
+
+void PrintModeRestores::load()
+{
+    if (loaded_) {
+        return;
+    }
+    loaded_ = true;
+    if (storePath_.empty()) {
+        return;
+    }
+    for (const auto& [key, value] : readStore(storePath_)) {
+        pending_.try_emplace(key, value);
+    }
+    if (!pending_.empty()) {
+        logger_->info("print mode: {} value(s) not yet set back, from {}", pending_.size(), storePath_);
+    }
+}
+
+void PrintModeRestores::store(const std::string& key, const std::optional<Pending>& value)
+{
+    load();
+    if (value) {
+        pending_[key] = *value;
+    } else {
+        pending_.erase(key);
+    }
+    // Only a device reached through a connection can be met again by another process.
+    if (storePath_.empty() || key.starts_with("handle ")) {
+        return;
+    }
+    Entries entries = readStore(storePath_);
+    if (value) {
+        entries[key] = *value;
+    } else if (entries.erase(key) == 0) {
+        return;
+    }
+    std::string why;
+    if (!writeStore(storePath_, entries, why)) {
+        logger_->error("print mode: {} not updated: {}", storePath_, why);
+    }
+}
+
+bool PrintModeRestores::anyPendingFor(const std::string& connection)
+{
+    load();
+    const std::string prefix = connection + keySeparator;
+    for (const auto& entry : pending_) {
+        if (entry.first.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<PrintModeRestores::Pending> PrintModeRestores::pending(quenor::OrletFiscalPrinter& device)
+{
+    if (!anyPendingFor(connectionOf(device))) {
+        return std::nullopt;
+    }
+    const auto found = pending_.find(keyOf(device));
+    if (found == pending_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void PrintModeRestores::writeBackFailed(quenor::OrletFiscalPrinter& device, const Pending& p, int32_t error,
+                                        const char* why)
+{
+    if (isDeviceRefusal(error)) {
+        logger_->error("print mode not set back: table {}, row {}, field {}, value {}: {}: refused, not tried again",
+                       p.table, p.row, p.field, p.value, why);
+        return;
+    }
+    logger_->error("print mode not set back: table {}, row {}, field {}, value {}: {}: written before the next "
+                   "document",
+                   p.table, p.row, p.field, p.value, why);
+    const std::string key = keyOf(device);
+    if (!key.empty()) {
+        store(key, p);
+    }
+}
+
+void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
+{
+    if (!anyPendingFor(connectionOf(device))) {
+        return;
+    }
+    const std::string key = keyOf(device);
+    const auto found = pending_.find(key);
+    if (key.empty() || found == pending_.end()) {
+        return;
+    }
+    const Pending p = found->second;
+    int32_t error = 0;
+    std::string why;
+    try {
+        device.tables()->writeNumber(p.table, p.row, p.field, p.value, quenor::adminOperator);
+        store(key, std::nullopt);
+        logger_->info("print mode set back: table {}, row {}, field {}, value {}", p.table, p.row, p.field, p.value);
+        return;
+    } catch (const quenor::Exception& e) {
+        error = e.code;
+        why = e.what();
+    } catch (const std::exception& e) {
+        // Not the device's answer: nothing says a later attempt would do better.
+        error = 0;
+        why = e.what();
+    }
+    if (isDeviceRefusal(error)) {
+        store(key, std::nullopt);
+        logger_->error("print mode still not set back: table {}, row {}, field {}, value {}: {}: refused, dropped",
+                       p.table, p.row, p.field, p.value, why);
+        return;
+    }
+    logger_->error("print mode still not set back: table {}, row {}, field {}, value {}: {}: kept", p.table, p.row,
+                   p.field, p.value, why);
+}
+
+} // namespace tarvelon
