@@ -348,7 +348,9 @@ private:
     // may or may not have been executed, and the device may still be busy with it.
     // The device is asked over a fresh connection for its long status (and,
     // with `withStorage`, its fiscal-storage status), again and again, until
-    // it answers or lostAnswerLimit has passed. Empty when it never answered.
+    // it answers or lostAnswerLimit has passed; an attempt started near the
+    // end gets only what is left, so the asking ends by the limit. Empty when
+    // it never answered.
     std::optional<LostAnswerReadings> askAfterLostAnswer(quenor::OrletFiscalPrinter& printer, uint16_t code,
                                                          bool withStorage);
     // How long a device is asked after the answer to `code` went missing: the

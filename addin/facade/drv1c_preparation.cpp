@@ -192,11 +192,21 @@ std::optional<Drv1C::LostAnswerReadings> Drv1C::askAfterLostAnswer(quenor::Orlet
                                                                    uint16_t code, bool withStorage)
 {
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    quenor::PrinterProtocol& protocol = native.protocol();
     const auto limit = lostAnswerLimit(printer, code);
     const auto start = clock->now();
+    // No attempt outlives the limit: its connect and its reads get what is
+    // left of it, not a whole timeout each.
+    struct LimitLifted {
+        quenor::PrinterProtocol& protocol;
+        ~LimitLifted() { protocol.limitBudgetsUntil(std::nullopt); }
+    } lifted{protocol};
     for (;;) {
-        // A fresh connection each time: the old one may still carry the
-        // answer that came too late, or may be gone.
+        const auto left = limit - (clock->now() - start);
+        if (left <= std::chrono::milliseconds(0)) {
+            return std::nullopt;
+        }
+        protocol.limitBudgetsUntil(std::chrono::steady_clock::now() + left);
         LostAnswerReadings readings;
         int32_t result = -1;
         // Whatever keeps the device from answering (no connection, a name
@@ -220,7 +230,7 @@ std::optional<Drv1C::LostAnswerReadings> Drv1C::askAfterLostAnswer(quenor::Orlet
         if (result == 0) {
             return readings;
         }
-        if (clock->now() - start > limit) {
+        if (clock->now() - start + pollPause > limit) {
             return std::nullopt;
         }
         logger->warn("the device does not answer yet ({}): asking again", result);

@@ -165,6 +165,24 @@ void PrinterProtocol::setTimeoutForCommand(uint16_t code, int64_t milliseconds)
     commandTimeouts_[code] = milliseconds;
 }
 
+void PrinterProtocol::limitBudgetsUntil(std::optional<std::chrono::steady_clock::time_point> until)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    budgetLimit_ = until;
+}
+
+int64_t PrinterProtocol::withinLimit(int64_t milliseconds) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!budgetLimit_) {
+        return milliseconds;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*budgetLimit_ -
+                                                                           std::chrono::steady_clock::now())
+                          .count();
+    return std::clamp<int64_t>(left, 0, std::max<int64_t>(milliseconds, 0));
+}
+
 int64_t PrinterProtocol::timeoutForCommand(uint16_t code) const
 {
     const auto found = commandTimeouts_.find(code);

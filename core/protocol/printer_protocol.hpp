@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -197,6 +198,15 @@ public:
     int64_t timeout() const { return timeout_; }
     void setTimeoutForCommand(uint16_t code, int64_t milliseconds);
     int64_t timeoutForCommand(uint16_t code) const;
+
+    // Until the limit is lifted, no command and no connect waits beyond
+    // `until`: each gets its own budget or what is left until then, whichever
+    // is less (nothing left: it fails at once). For a caller that must answer
+    // by a time of its own whatever the device does. Without a value the
+    // limit is lifted.
+    void limitBudgetsUntil(std::optional<std::chrono::steady_clock::time_point> until);
+    // `milliseconds` cut to the limit, if any.
+    int64_t withinLimit(int64_t milliseconds) const;
     const CommandTimeouts& commandTimeouts() const { return commandTimeouts_; }
 
     void setDeviceContext(DeviceContext* context) { context_ = context; }
@@ -268,6 +278,8 @@ protected:
 
 private:
     CommandTimeouts commandTimeouts_;
+    // See limitBudgetsUntil; changed and read under the device lock.
+    std::optional<std::chrono::steady_clock::time_point> budgetLimit_;
 };
 
 // Sets the stored timeout for one command and puts the previous one back
@@ -307,7 +319,7 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
     Record reply = preset;
     LentStream lent(commandBuffer_, bufferSize_);
     ByteStream& stream = *lent;
-    ExchangeContext context(command, this, reply, Deadline(timeoutForCommand(command.code)), &stream);
+    ExchangeContext context(command, this, reply, Deadline(withinLimit(timeoutForCommand(command.code))), &stream);
     stream.reset(false);
     // The stored timeout becomes this command's whole budget while it runs:
     // the budget itself, not what is left of it a moment later, or a

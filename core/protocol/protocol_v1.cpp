@@ -101,8 +101,9 @@ bool ProtocolV1::writeControl(uint8_t byte, const Deadline& deadline)
 
 bool ProtocolV1::connectImpl()
 {
-    Deadline deadline(timeout_);
-    io_->setTimeout(timeout_);
+    const int64_t budget = withinLimit(timeout_);
+    Deadline deadline(budget);
+    io_->setTimeout(budget);
     // A forced plain transfer is a property of the connection, not of one
     // session: a reconnect must not fall back to framed mode the device is not in.
     if (plainTransferForced_) {

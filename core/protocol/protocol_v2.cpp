@@ -27,8 +27,9 @@ int64_t ProtocolV2::limitIoTo(const Deadline& deadline)
 
 bool ProtocolV2::connectImpl()
 {
-    Deadline deadline(timeout_);
-    io_->setTimeout(timeout_);
+    const int64_t budget = withinLimit(timeout_);
+    Deadline deadline(budget);
+    io_->setTimeout(budget);
     if (!io_->open()) {
         return false;
     }
@@ -102,7 +103,7 @@ bool ProtocolV2::sync()
     response.code = 0;
     LentStream lent(commandBuffer(), bufferSize());
     ByteStream& stream = *lent;
-    ExchangeContext context(handshake, this, response, Deadline(timeoutForCommand(0)), &stream);
+    ExchangeContext context(handshake, this, response, Deadline(withinLimit(timeoutForCommand(0))), &stream);
     stream.reset(false);
     const StoredTimeoutScope budget(*this, context.deadline.budget());
     replySecrets_.clear();

@@ -477,6 +477,56 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
     }
 }
 
+// The facade's waits cost nothing, but the time its exchanges really take
+// counts too: the asking after a lost answer is measured as the host sees it.
+class HybridClock : public facadetest::FakeClock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now() + elapsed; }
+};
+
+// The device is asked after a lost answer until the command's budget and then
+// 15 s have passed, and no attempt outlives that: one that starts half a
+// second before the end (here a connection into a device that takes it and
+// never answers) gets half a second, not a whole timeout.
+TEST_P(Cash, AskingAfterALostAnswerEndsAtItsLimit)
+{
+    constexpr int32_t timeoutMs = 2500;
+    const auto limit = std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(15);
+    kktsim::Simulator sim;
+    const uint16_t port = sim.startTcp(GetParam());
+    auto clock = std::make_shared<HybridClock>();
+    Drv1C driver(nullptr, clock);
+    facadetest::connectSettings(driver, port, GetParam());
+    driver.setParameter("Timeout", timeoutMs);
+    const std::string deviceId = driver.open();
+    driver.getDevice(deviceId).properties();
+
+    // The answer is lost; then every attempt fails at once (its status
+    // request dropped) until 16.5 s have passed, when the device takes the
+    // next request and falls silent.
+    // (The cash road reads the long status twice before its command.)
+    sim.addFault(kktsim::Fault::dropAfterExecute(0x50));
+    sim.addFault(kktsim::Fault::dropBeforeExecute(0x11, 3));
+    std::chrono::steady_clock::time_point start{};
+    clock->onSleep = [&](std::size_t) {
+        if (clock->now() - start > limit - std::chrono::milliseconds(1000)) {
+            sim.clearFaults();
+            sim.addFault(kktsim::Fault::goSilent(0x11));
+        } else {
+            sim.addFault(kktsim::Fault::dropBeforeExecute(0x11));
+        }
+    };
+    start = clock->now();
+    const Outcome outcome = outcomeOf([&] { driver.cashInOutcome(deviceId, cashier(), 25.0); });
+    const auto took = clock->now() - start;
+    EXPECT_EQ(outcome.code, code::ioError);
+    EXPECT_TRUE(LogLines::containsPart("device unreachable: the outcome of the cash operation is unknown"));
+    // A last attempt given a whole timeout would end 2 s late.
+    EXPECT_LE(took, limit + std::chrono::milliseconds(1000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_GE(took, limit - std::chrono::milliseconds(1000));
+}
+
 // The answer to the command that opens or closes the shift goes missing: the
 // device is asked, and the host is told the shift's real state (a repeated
 // call would only be refused).
