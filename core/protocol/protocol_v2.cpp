@@ -21,14 +21,14 @@ int64_t ProtocolV2::limitIoTo(const Deadline& deadline)
     // Each wait is bounded by what is left of the command's budget, so no
     // command outlives it by a whole stream timeout.
     const int64_t left = deadline.remaining();
-    io_->setTimeout(left < timeout_ ? left : timeout_);
+    io_->setTimeout(left < timeout() ? left : timeout());
     return left;
 }
 
 bool ProtocolV2::connectImpl()
 {
-    Deadline deadline(timeout_);
-    io_->setTimeout(timeout_);
+    Deadline deadline(timeout());
+    io_->setTimeout(timeout());
     if (!io_->open()) {
         return false;
     }
