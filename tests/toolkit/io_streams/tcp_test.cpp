@@ -304,6 +304,7 @@ TEST_F(Tcp, ReadAfterAWriteWaitsForTheTimeout)
     closeSocket(peer);
 }
 
+#if !defined(BOOST_ASIO_HAS_IOCP)
 // The latest a socket's receive timeout of `timeout` may fire: the system
 // runs it on its timer wheel, whose buckets grow with the time to expiry (at
 // most 8/63 of it), after rounding it up to whole clock ticks (20 ms covers
@@ -312,6 +313,7 @@ std::chrono::microseconds latestExpiry(std::chrono::microseconds timeout)
 {
     return timeout + timeout * 8 / 63 + std::chrono::milliseconds(20);
 }
+#endif
 
 // A long read from a peer silent after a request ends at its deadline, not
 // when the system gets round to the receive timeout that bounds its wait: the
@@ -321,10 +323,11 @@ std::chrono::microseconds latestExpiry(std::chrono::microseconds timeout)
 // receive timeout the read set is read back too: it must end before the
 // deadline however late it fires, and be the one set for the whole wait (a
 // second one, for what the first left, would be no more than an eighth).
-// The clock's bound is half the slack that the whole wait folded into the
-// receive timeout could take (an eighth of 2.5 s is 310 ms, measured 55 to
-// 208 ms late): a correct read ends on its poll's wake-up, and a scheduler
-// that holds a woken thread that long would fail far more than this test.
+// The clock's bound is half of what the system's timer may add to a wait
+// folded whole into the receive timeout (8/63 of it, 317 ms at 2.5 s; such
+// reads were measured 55 to 208 ms late): a correct read ends on its poll's
+// wake-up, and a machine that holds a woken thread that long fails far more
+// than this test.
 TEST_F(Tcp, LongReadsFromASilentPeerEndAtTheirDeadline)
 {
     // The layer with its socket in view, for the options it set on it.
