@@ -231,6 +231,20 @@ void CdcAcmIO::close_impl()
     fd_ = -1;
 }
 
+bool CdcAcmIO::clear_impl()
+{
+    if (handle_ == nullptr)
+        return false;
+    const std::size_t kept = received_.size() - receivedOffset_;
+    received_.clear();
+    receivedOffset_ = 0;
+    if (kept > 0) {
+        logger()->warn("{} bytes in recv buffer, clearing now", kept);
+        logger()->debug("cleared ok");
+    }
+    return true;
+}
+
 int64_t CdcAcmIO::write_some(const void* data, std::size_t size)
 {
     if (handle_ == nullptr)

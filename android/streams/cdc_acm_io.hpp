@@ -43,6 +43,10 @@ public:
 protected:
     bool open_impl() override;
     void close_impl() override;
+    // Drops the bytes kept from the last packet, which belong to an answer
+    // read before the clear. The device's IN endpoint is not drained: the host
+    // cannot ask it how much it holds, only wait for a packet.
+    bool clear_impl() override;
 
 public:
     // A time-out answers the bytes moved before it (0 when none) and leaves the
@@ -70,7 +74,8 @@ private:
     // wMaxPacketSize of the IN endpoint, from the device's descriptors: each
     // bulk read asks for one such packet.
     std::size_t inPacketSize_ = 0;
-    // Bytes of a packet beyond what the caller wanted wait here for the next read.
+    // Bytes of a packet beyond what the caller wanted wait here for the next
+    // read, or for a clear, which drops them.
     std::vector<uint8_t> received_;
     std::size_t receivedOffset_ = 0;
 };

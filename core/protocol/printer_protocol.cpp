@@ -93,7 +93,6 @@ PrinterProtocol::PrinterProtocol(std::unique_ptr<ostrel::IoLayer> io, std::share
     : io_(std::move(io)), bufferSize_(bufferSize), logger_(std::move(logger))
 {
     logger_->set_level(flag(ostrel::log_flag::executorDebug) ? spdlog::level::debug : spdlog::level::info);
-    timeout_ = 15000;
     commandTimeouts_ = getCommandsTimeoutsFromENV();
 }
 
@@ -115,7 +114,7 @@ bool PrinterProtocol::connect()
     if (connected_) {
         return true;
     }
-    logger_->info("timeout: {}", timeout_);
+    logger_->info("timeout: {}", timeout());
     for (const auto& [code, ms] : commandTimeouts_) {
         logger_->info("command {:02X} specific timeout: {}ms", code, ms);
     }
@@ -153,9 +152,9 @@ void PrinterProtocol::refreshState()
 void PrinterProtocol::setTimeout(int64_t milliseconds)
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (milliseconds != timeout_) {
+    if (milliseconds != timeout()) {
         logger_->info("setTimeout({}ms)", milliseconds);
-        timeout_ = milliseconds;
+        timeout_.store(milliseconds, std::memory_order_relaxed);
     }
 }
 
@@ -186,7 +185,7 @@ int64_t PrinterProtocol::withinLimit(int64_t milliseconds) const
 int64_t PrinterProtocol::timeoutForCommand(uint16_t code) const
 {
     const auto found = commandTimeouts_.find(code);
-    return found != commandTimeouts_.end() ? found->second : timeout_;
+    return found != commandTimeouts_.end() ? found->second : timeout();
 }
 
 void PrinterProtocol::recordStatistics(uint16_t code, int32_t result, int64_t elapsed)

@@ -195,7 +195,10 @@ public:
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
 
     void setTimeout(int64_t milliseconds);
-    int64_t timeout() const { return timeout_; }
+    // Safe on any thread, as is timeoutForCommand: a thread that runs
+    // commands (the OFD sender's) sets the stored timeout while another asks
+    // for a command's budget.
+    int64_t timeout() const { return timeout_.load(std::memory_order_relaxed); }
     void setTimeoutForCommand(uint16_t code, int64_t milliseconds);
     int64_t timeoutForCommand(uint16_t code) const;
 
@@ -274,9 +277,11 @@ private:
 
 protected:
     std::shared_ptr<spdlog::logger> logger_;
-    int64_t timeout_ = 15000;
 
 private:
+    // Written under the device lock, read without it on other threads. It
+    // publishes nothing else, so its accesses need no ordering.
+    std::atomic<int64_t> timeout_{15000};
     CommandTimeouts commandTimeouts_;
     // See limitBudgetsUntil; changed and read under the device lock.
     std::optional<std::chrono::steady_clock::time_point> budgetLimit_;

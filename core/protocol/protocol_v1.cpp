@@ -24,12 +24,12 @@ void ProtocolV1::setAckTimeout(int64_t milliseconds)
     // without ack_timeout gives, is no separate ACK timeout: a command with a
     // longer budget of its own (a shift opening, QUENOR_CMD_TIMEOUTS) keeps it
     // whole instead of being cut to the URI's timeout.
-    ackTimeoutApplies_ = milliseconds != timeout_;
+    ackTimeoutApplies_ = milliseconds != timeout();
     if (milliseconds == ackTimeout_) {
         return;
     }
     ackTimeout_ = milliseconds;
-    if (timeout_ < milliseconds) {
+    if (timeout() < milliseconds) {
         logger_->warn("ACK timeout > timeout");
     }
     if (milliseconds < 1000) {
@@ -101,7 +101,7 @@ bool ProtocolV1::writeControl(uint8_t byte, const Deadline& deadline)
 
 bool ProtocolV1::connectImpl()
 {
-    const int64_t budget = withinLimit(timeout_);
+    const int64_t budget = withinLimit(timeout());
     Deadline deadline(budget);
     io_->setTimeout(budget);
     // A forced plain transfer is a property of the connection, not of one

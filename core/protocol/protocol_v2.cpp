@@ -21,13 +21,13 @@ int64_t ProtocolV2::limitIoTo(const Deadline& deadline)
     // Each wait is bounded by what is left of the command's budget, so no
     // command outlives it by a whole stream timeout.
     const int64_t left = deadline.remaining();
-    io_->setTimeout(left < timeout_ ? left : timeout_);
+    io_->setTimeout(left < timeout() ? left : timeout());
     return left;
 }
 
 bool ProtocolV2::connectImpl()
 {
-    const int64_t budget = withinLimit(timeout_);
+    const int64_t budget = withinLimit(timeout());
     Deadline deadline(budget);
     io_->setTimeout(budget);
     if (!io_->open()) {

@@ -313,6 +313,34 @@ TEST_F(Usb, ReadsSmallerThanAPacketLoseNothing)
     EXPECT_TRUE(layer.isOpen());
 }
 
+// The protocols clear the stream before a hand-shake or a resync: what is left
+// of a packet read before (the tail of a late answer) is dropped with it, so
+// the next read takes the device's next answer. The clear asks the device
+// for nothing: no transfer, no wait.
+TEST_F(Usb, AClearDropsWhatIsLeftOfAPacket)
+{
+    CdcAcmIO layer;
+    EXPECT_FALSE(layer.clear());
+    ASSERT_TRUE(layer.open());
+    fakeusb::feed({0x02, 0x05, 0x10, 0x00, 0x1E, 0x0F, 0x08, 0x01, 0x02, 0x03});
+    uint8_t buffer[16] = {};
+    ASSERT_EQ(layer.read(buffer, 3), 3);
+    LogRecords::instance().clear();
+    const auto transfers = fakeusb::calls().size();
+    EXPECT_TRUE(layer.clear());
+    EXPECT_EQ(fakeusb::calls().size(), transfers);
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), Contains(levelLine(testsupport::warn, "7 bytes in recv buffer, clearing now")));
+
+    fakeusb::feed({0x06});
+    EXPECT_EQ(layer.read(buffer, sizeof buffer), 1);
+    EXPECT_EQ(buffer[0], 0x06);
+    // Nothing left: nothing to tell.
+    LogRecords::instance().clear();
+    EXPECT_TRUE(layer.clear());
+    EXPECT_THAT(loggerLines("CdcAcmIO_"), IsEmpty());
+    EXPECT_TRUE(layer.isOpen());
+}
+
 // A bulk IN transfer ends on a short packet or when the length asked for is
 // full, and a CDC-ACM device sends no zero-length packet after a reply that
 // fills its last packet. Each read asks for one packet of the IN endpoint, so

@@ -41,18 +41,23 @@ bool waitForSocket(boost::asio::ip::tcp::socket& socket, bool reading, std::chro
 bool setReceiveTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::microseconds wait);
 
 // The part of a wait of `wait` that a blocking receive may spend, bounded by
-// the socket's receive timeout: the wait less the clock ticks the system
-// rounds that timeout up by, cut down to a 64th of itself, so that the next
-// transfer's wait (a little shorter, or a millisecond less of a command's
-// budget) finds the same timeout already set. Zero when the wait is too short
-// to share that way; never more than a day, which every system takes as a
-// bound rather than as no timeout at all.
+// the socket's receive timeout. The system runs that timeout on its timer
+// wheel, which fires a long timeout late by up to an eighth of it (and a
+// short one by a clock tick or two): the receive is given the wait less an
+// eighth and the ticks, so that its timeout runs out before the deadline
+// however late it fires, and what is left is waited for with an accurate
+// timer. Cut down to a 64th of itself, so that the next transfer's wait (a
+// little shorter, or a millisecond less of a command's budget) finds the same
+// timeout already set. Zero when the wait is too short to share that way;
+// never more than a day, which every system takes as a bound rather than as
+// no timeout at all.
 constexpr std::chrono::microseconds foldedWait(std::chrono::nanoseconds wait)
 {
-    constexpr int64_t margin = 20000;
+    constexpr int64_t ticks = 20000;
     constexpr int64_t longest = int64_t{86400} * 1000000;
-    int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count() - margin;
-    if (us < margin) {
+    const int64_t whole = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    int64_t us = whole - whole / 8 - ticks;
+    if (us < ticks) {
         return std::chrono::microseconds(0);
     }
     us = std::min(us, longest);
@@ -281,7 +286,7 @@ protected:
     // wait is the receive itself, bounded by the socket's receive timeout
     // (see foldedWait): the answer to a request costs one system call, as it
     // does a plain blocking client. What the receive timeout leaves of the
-    // deadline is waited for as before.
+    // deadline is waited for as before, with the accurate timer of a poll.
     static constexpr bool tryFirst = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
     template <bool Reading, typename Buffers>
@@ -338,6 +343,10 @@ protected:
         bool waitFirst = false;
 #else
         bool waitFirst = Reading && !socketMayHoldMore_;
+        // Once a receive has run out its timeout, the rest of the deadline is
+        // short and waited for with the accurate timer: folding it into the
+        // receive timeout again would let the coarse one overrun the deadline.
+        bool mayFold = true;
 #endif
         for (;;) {
             // Whether this step's receive waits itself, bounded by the receive timeout.
@@ -347,7 +356,7 @@ protected:
                 wait = timeLeft();
 #if !defined(BOOST_ASIO_HAS_IOCP)
                 if constexpr (Reading) {
-                    const auto folded = foldedWait(wait);
+                    const auto folded = mayFold ? foldedWait(wait) : std::chrono::microseconds(0);
                     if (folded.count() > 0 && folded != receiveTimeout_) {
                         receiveTimeout_ = setReceiveTimeout(stream_, folded) ? folded : std::chrono::microseconds(0);
                     }
@@ -395,6 +404,9 @@ protected:
                 if (waiting && (nothingYet || error == boost::asio::error::interrupted)) {
                     // The receive timeout ran out (or a signal came): what is
                     // left of the deadline is waited for anew.
+#if !defined(BOOST_ASIO_HAS_IOCP)
+                    mayFold = false;
+#endif
                     waitFirst = true;
                     continue;
                 }

@@ -4,8 +4,10 @@
 // what the command API keeps once the printer is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -300,6 +302,41 @@ TEST(Concurrency, TwoThreadsLoadThePropertiesOnce)
     b.join();
     EXPECT_EQ(s.sim.commands(0xF7).size(), 1u);
     EXPECT_EQ(s.sim.commands(0x26).size(), 2u);
+}
+
+// A command with a budget of its own sets the stored timeout while it runs
+// and puts it back after, on whatever thread runs it (the OFD sender's runs
+// commands of its own), while another thread asks for a command's budget
+// without the device lock (the add-in bounds its wait for a lost answer by
+// it): each answer is the stored timeout or the command's own, never a torn
+// or stale mixture, and ThreadSanitizer sees no race.
+TEST(Concurrency, TheStoredTimeoutIsReadWhileCommandsSetIt)
+{
+    SimPrinter s;
+    auto& native = *s.printer->nativePrinter();
+    auto& protocol = native.protocol();
+    const int64_t stored = protocol.timeout();
+    const int64_t own = stored + 500;
+    protocol.setTimeoutForCommand(0x10, own);
+    std::atomic<bool> done{false};
+    std::thread commands([&] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(native.readShortStatus().result, 0);
+        }
+        done = true;
+    });
+    std::set<int64_t> seen;
+    while (!done) {
+        seen.insert(protocol.timeoutForCommand(0x11));
+        seen.insert(protocol.timeout());
+        std::this_thread::yield();
+    }
+    commands.join();
+    for (const int64_t value : seen) {
+        EXPECT_TRUE(value == stored || value == own) << value;
+    }
+    EXPECT_EQ(protocol.timeout(), stored);
+    EXPECT_EQ(s.sim.commands(0x10).size(), 50u);
 }
 
 } // namespace

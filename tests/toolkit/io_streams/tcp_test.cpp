@@ -1,6 +1,11 @@
 // The TCP byte stream against real sockets on the loopback addresses.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
+
 #include <future>
 #include <memory>
 #include <string>
@@ -302,6 +307,97 @@ TEST_F(Tcp, ReadAfterAWriteWaitsForTheTimeout)
     EXPECT_EQ(buffer[0], 0x15);
     closeSocket(peer);
 }
+
+#if !defined(BOOST_ASIO_HAS_IOCP)
+// The latest a socket's receive timeout of `timeout` may fire: the system
+// runs it on its timer wheel, whose buckets grow with the time to expiry (at
+// most 8/63 of it), after rounding it up to whole clock ticks (20 ms covers
+// two ticks at 100 Hz, the coarsest clock in use).
+std::chrono::microseconds latestExpiry(std::chrono::microseconds timeout)
+{
+    return timeout + timeout * 8 / 63 + std::chrono::milliseconds(20);
+}
+#endif
+
+// A long read from a peer silent after a request ends at its deadline, not
+// when the system gets round to the receive timeout that bounds its wait: the
+// receive timeout leaves the system its slack, and the rest of the wait is
+// the accurate timer's. Where the slack would show on the clock is a matter
+// of chance (where the expiry falls among the wheel's buckets), so the
+// receive timeout the read set is read back too: it must end before the
+// deadline however late it fires, and be the one set for the whole wait (a
+// second one, for what the first left, would be no more than an eighth).
+// The clock's bound is half of what the system's timer may add to a wait
+// folded whole into the receive timeout (8/63 of it, 317 ms at 2.5 s; such
+// reads were measured 55 to 208 ms late): a correct read ends on its poll's
+// wake-up, and a machine that holds a woken thread that long fails far more
+// than this test.
+TEST_F(Tcp, LongReadsFromASilentPeerEndAtTheirDeadline)
+{
+    // The layer with its socket in view, for the options it set on it.
+    class Exposed : public TcpSocketIO {
+    public:
+        using TcpSocketIO::TcpSocketIO;
+        ostrel::NativeSocketHandle handle() { return stream_.native_handle(); }
+    };
+    for (const std::chrono::milliseconds timeout : {std::chrono::milliseconds(2500), std::chrono::milliseconds(5000)}) {
+        SCOPED_TRACE(timeout.count());
+        Exposed layer("127.0.0.1", listener.port());
+        layer.setTimeout(timeout.count());
+        ASSERT_TRUE(layer.open());
+        const SocketHandle peer = listener.accept();
+        ASSERT_NE(peer, noSocket);
+        EXPECT_EQ(layer.write("\x05", 1), 1);
+        uint8_t buffer[8];
+        const auto start = Clock::now();
+        EXPECT_EQ(withinSeconds(60, [&] { return layer.read(buffer, sizeof(buffer)); }), 0);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, timeout - std::chrono::milliseconds(10));
+        EXPECT_LT(took, timeout + timeout * 8 / 63 / 2)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took - timeout).count() << " ms late";
+        EXPECT_TRUE(layer.isOpen());
+#if !defined(BOOST_ASIO_HAS_IOCP)
+        timeval set{};
+        socklen_t length = sizeof(set);
+        ASSERT_EQ(::getsockopt(layer.handle(), SOL_SOCKET, SO_RCVTIMEO, &set, &length), 0);
+        const auto receiveTimeout = std::chrono::seconds(set.tv_sec) + std::chrono::microseconds(set.tv_usec);
+        EXPECT_LE(latestExpiry(receiveTimeout), timeout) << receiveTimeout.count() << " us";
+        EXPECT_GT(receiveTimeout, timeout / 2) << receiveTimeout.count() << " us";
+#endif
+        closeSocket(peer);
+    }
+}
+
+#if !defined(BOOST_ASIO_HAS_IOCP)
+// The part of a wait that a blocking receive may spend ends before the wait
+// does however late the system fires it, and is most of the wait, so that an
+// answer that comes in time costs the receive alone; a millisecond less of
+// the wait (the next step of a command's budget) finds the receive timeout
+// already set. Beyond a day, a day; too short a wait is not folded at all.
+TEST(FoldedWait, LeavesTheSystemItsSlack)
+{
+    using std::chrono::hours;
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    for (const milliseconds wait :
+         {milliseconds(2500), milliseconds(5000), milliseconds(20000), milliseconds(50000), milliseconds(hours(24))}) {
+        SCOPED_TRACE(wait.count());
+        const microseconds folded = ostrel::foldedWait(wait);
+        EXPECT_LE(latestExpiry(folded), wait) << folded.count();
+        EXPECT_GE(folded, wait * 3 / 4) << folded.count();
+        EXPECT_EQ(ostrel::foldedWait(wait - milliseconds(1)), folded);
+    }
+    for (const milliseconds wait : {milliseconds(50), milliseconds(300), milliseconds(1000)}) {
+        SCOPED_TRACE(wait.count());
+        const microseconds folded = ostrel::foldedWait(wait);
+        EXPECT_GT(folded, microseconds(0));
+        EXPECT_LE(latestExpiry(folded), wait) << folded.count();
+    }
+    EXPECT_EQ(ostrel::foldedWait(milliseconds(40)), microseconds(0));
+    EXPECT_EQ(ostrel::foldedWait(hours(72)), ostrel::foldedWait(hours(48)));
+    EXPECT_LE(ostrel::foldedWait(hours(72)), hours(24));
+}
+#endif
 
 // The wait of a read is bounded on every connection of a layer: a new
 // connection (its own descriptor, with none of the old one's settings) keeps
