@@ -170,12 +170,8 @@ void PrinterProtocol::limitBudgetsUntil(std::optional<std::chrono::steady_clock:
     budgetLimit_ = until;
 }
 
-int64_t PrinterProtocol::withinLimit(int64_t milliseconds) const
+int64_t PrinterProtocol::cutToLimit(int64_t milliseconds) const
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (!budgetLimit_) {
-        return milliseconds;
-    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*budgetLimit_ -
                                                                            std::chrono::steady_clock::now())
                           .count();

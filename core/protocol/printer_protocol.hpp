@@ -208,8 +208,6 @@ public:
     // by a time of its own whatever the device does. Without a value the
     // limit is lifted.
     void limitBudgetsUntil(std::optional<std::chrono::steady_clock::time_point> until);
-    // `milliseconds` cut to the limit, if any.
-    int64_t withinLimit(int64_t milliseconds) const;
     const CommandTimeouts& commandTimeouts() const { return commandTimeouts_; }
 
     void setDeviceContext(DeviceContext* context) { context_ = context; }
@@ -227,6 +225,12 @@ public:
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
 protected:
+    // `milliseconds` cut to the limit of limitBudgetsUntil, if any. Called
+    // under the device lock, which guards the limit.
+    int64_t withinLimit(int64_t milliseconds) const
+    {
+        return budgetLimit_ ? cutToLimit(milliseconds) : milliseconds;
+    }
     // One write attempt of frame[sent..size), with `secrets` (ranges of the
     // whole frame) masked in the traffic dump.
     int64_t writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent, const ostrel::SecretRanges& secrets);
@@ -283,6 +287,8 @@ private:
     // publishes nothing else, so its accesses need no ordering.
     std::atomic<int64_t> timeout_{15000};
     CommandTimeouts commandTimeouts_;
+    int64_t cutToLimit(int64_t milliseconds) const;
+
     // See limitBudgetsUntil; changed and read under the device lock.
     std::optional<std::chrono::steady_clock::time_point> budgetLimit_;
 };
