@@ -160,6 +160,9 @@ void PrinterProtocol::setTimeout(int64_t milliseconds)
 
 void PrinterProtocol::setTimeoutForCommand(uint16_t code, int64_t milliseconds)
 {
+    // Under the device lock: another thread's command may be looking its
+    // own entry up meanwhile.
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
     logger_->info("setTimeoutForCommand: code {:02X}, timeout: {}ms", code, milliseconds);
     commandTimeouts_[code] = milliseconds;
 }
@@ -179,6 +182,12 @@ int64_t PrinterProtocol::cutToLimit(int64_t milliseconds) const
 }
 
 int64_t PrinterProtocol::timeoutForCommand(uint16_t code) const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return lockedTimeoutForCommand(code);
+}
+
+int64_t PrinterProtocol::lockedTimeoutForCommand(uint16_t code) const
 {
     const auto found = commandTimeouts_.find(code);
     return found != commandTimeouts_.end() ? found->second : timeout();

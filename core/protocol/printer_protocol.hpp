@@ -225,6 +225,8 @@ public:
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
 protected:
+    // timeoutForCommand for a caller that holds the device lock.
+    int64_t lockedTimeoutForCommand(uint16_t code) const;
     // `milliseconds` cut to the limit of limitBudgetsUntil, if any. Called
     // under the device lock, which guards the limit.
     int64_t withinLimit(int64_t milliseconds) const
@@ -330,7 +332,7 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
     Record reply = preset;
     LentStream lent(commandBuffer_, bufferSize_);
     ByteStream& stream = *lent;
-    ExchangeContext context(command, this, reply, Deadline(withinLimit(timeoutForCommand(command.code))), &stream);
+    ExchangeContext context(command, this, reply, Deadline(withinLimit(lockedTimeoutForCommand(command.code))), &stream);
     stream.reset(false);
     // The stored timeout becomes this command's whole budget while it runs:
     // the budget itself, not what is left of it a moment later, or a

@@ -103,7 +103,7 @@ bool ProtocolV2::sync()
     response.code = 0;
     LentStream lent(commandBuffer(), bufferSize());
     ByteStream& stream = *lent;
-    ExchangeContext context(handshake, this, response, Deadline(withinLimit(timeoutForCommand(0))), &stream);
+    ExchangeContext context(handshake, this, response, Deadline(withinLimit(lockedTimeoutForCommand(0))), &stream);
     stream.reset(false);
     const StoredTimeoutScope budget(*this, context.deadline.budget());
     replySecrets_.clear();

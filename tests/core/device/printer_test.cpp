@@ -339,4 +339,29 @@ TEST(Concurrency, TheStoredTimeoutIsReadWhileCommandsSetIt)
     EXPECT_EQ(s.sim.commands(0x10).size(), 50u);
 }
 
+// A command's own timeout is set (as the add-in's shift opening sets the
+// shift command's) while another thread runs commands that look theirs up:
+// ThreadSanitizer sees no race on the table of timeouts.
+TEST(Concurrency, ACommandsTimeoutIsSetWhileCommandsRun)
+{
+    SimPrinter s;
+    auto& native = *s.printer->nativePrinter();
+    auto& protocol = native.protocol();
+    std::atomic<bool> done{false};
+    std::thread commands([&] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(native.readShortStatus().result, 0);
+        }
+        done = true;
+    });
+    int64_t milliseconds = 50000;
+    while (!done) {
+        protocol.setTimeoutForCommand(static_cast<uint16_t>(0xE0 + milliseconds % 8), milliseconds);
+        ++milliseconds;
+        std::this_thread::yield();
+    }
+    commands.join();
+    EXPECT_EQ(s.sim.commands(0x10).size(), 50u);
+}
+
 } // namespace
