@@ -448,6 +448,12 @@ inline constexpr std::array<int32_t, 7> baudRates = {2400, 4800, 9600, 19200, 38
 // "invalid stoi argument" without a leading number and std::out_of_range
 // "stoi argument out of range" beyond int32.
 int32_t toInt32(std::string_view text);
+// The same reading without exceptions: nothing where toInt32 would raise.
+std::optional<int32_t> parseInt32(std::string_view text);
+// The number of a device id text. One that toInt32 cannot read (empty, no
+// digits, beyond int32) raises InvalidAttributeException "DeviceID"; the
+// caller decides whether the number names an open device.
+int32_t deviceIdNumber(std::string_view deviceId);
 // toInt32 of a number that goes into an unsigned field: a negative one raises
 // InvalidAttributeException naming `attribute`.
 uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute);
