@@ -117,19 +117,45 @@ LeadingDecimal readLeadingDecimal(std::string_view text, uint64_t limit)
 
 } // namespace
 
+namespace {
+
+constexpr auto largestInt32 = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+// -2147483648 is one further than 2147483647.
+LeadingDecimal readInt32(std::string_view text) { return readLeadingDecimal(text, largestInt32 + 1); }
+
+bool fitsInt32(const LeadingDecimal& number)
+{
+    return !number.overflow && (number.negative || number.magnitude <= largestInt32);
+}
+
+int32_t int32Of(const LeadingDecimal& number)
+{
+    return static_cast<int32_t>(number.negative ? -static_cast<int64_t>(number.magnitude)
+                                                : static_cast<int64_t>(number.magnitude));
+}
+
+} // namespace
+
 int32_t toInt32(std::string_view text)
 {
-    constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-    // -2147483648 is one further than 2147483647.
-    const LeadingDecimal number = readLeadingDecimal(text, largest + 1);
+    const LeadingDecimal number = readInt32(text);
     if (!number.digits) {
         throw std::invalid_argument("invalid stoi argument");
     }
-    if (number.overflow || (!number.negative && number.magnitude > largest)) {
+    if (!fitsInt32(number)) {
         throw std::out_of_range("stoi argument out of range");
     }
-    return static_cast<int32_t>(number.negative ? -static_cast<int64_t>(number.magnitude)
-                                                : static_cast<int64_t>(number.magnitude));
+    return int32Of(number);
+}
+
+std::optional<int32_t> parseInt32(std::string_view text)
+{
+    const LeadingDecimal number = readInt32(text);
+    if (!number.digits || !fitsInt32(number)) {
+        return std::nullopt;
+    }
+    return int32Of(number);
 }
 
 uint64_t toUInt64(std::string_view text)

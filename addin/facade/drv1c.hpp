@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,6 +109,43 @@ private:
     bool loaded_ = false;
     std::unordered_map<const quenor::OrletFiscalPrinter*, std::string> connections_;
     std::unordered_map<std::string, Pending> pending_;
+};
+
+// A fiscal position in the device's units, as the fiscal-string command takes it.
+struct PreparedPosition {
+    // The position as the package gives it: its name, marking code and
+    // fiscal attributes go to the device from there.
+    const FiscalString* position = nullptr;
+    uint64_t quantity = 0; // millionths
+    uint64_t price = 0;    // hundredths, as the three amounts below
+    uint64_t amount = 0;
+    uint64_t vatAmount = 0;
+    // What the position adds to the sum of its VAT code (vatSums[vatIndex]):
+    // its VAT amount, or its whole amount for a position without VAT.
+    uint64_t vatShare = 0;
+    uint8_t vatIndex = 0; // VAT code - 1
+    uint8_t taxByte = 0;
+    uint8_t department = 0;
+    uint8_t paymentMethod = 0;
+    uint8_t calculationSubject = 0;
+};
+
+// A check package in the device's units: what its receipt's commands send, as
+// they send it.
+struct PreparedReceipt {
+    // One per FiscalString of the package, in order; none on the one-command
+    // correction road, which takes no more of a position than its VAT.
+    std::vector<PreparedPosition> positions;
+    // The payments as the close takes them: cash, electronic, eleven zeros,
+    // prepayment, postpayment, barter.
+    std::array<uint64_t, 16> payments{};
+    // The sums per VAT code of all positions; element i belongs to code i + 1.
+    std::array<uint64_t, 10> vatSums{};
+    // The receipt's total: the sum of its positions' amounts, or, for the
+    // one-command correction, of its payments.
+    uint64_t total = 0;
+    // 1 shifted left by TaxationSystem.
+    uint8_t taxationSystem = 0;
 };
 
 // Results of an exchange that leave open whether the device executed the
@@ -224,24 +262,44 @@ public:
     // looked up on the device (see closeCheck).
     DocumentOutput processReceipt(const std::string& deviceId, bool electronic, bool correction,
                                   const CheckPackage& package);
-    // Prints text lines and barcodes, and registers a FiscalString when
-    // `fiscalAllowed` (otherwise it is skipped).
+    // The check package in the device's units, each value converted once and
+    // checked, before anything of the receipt is sent (see PreparedReceipt).
+    // `oldCorrection`: the package goes the one-command correction road,
+    // which takes only the VAT of its positions and has no total of them to
+    // check the payments against. Raises InvalidAttributeException naming
+    // what the device cannot take or would refuse the close for (a position
+    // attribute number that holds none raises its conversion's error, as
+    // when it is sent). The values of what the device's format version
+    // decides are checked apart, once that is known.
+    static PreparedReceipt prepareReceipt(const CheckPackage& package, bool oldCorrection);
+    // Prints text lines and barcodes in order and registers each FiscalString
+    // among them with its prepared values: `fiscal` holds one per FiscalString
+    // of `positions`, in order, as prepareReceipt made them.
+    void printPositions(quenor::OrletFiscalPrinter& printer, const std::vector<Position>& positions,
+                        std::span<const PreparedPosition> fiscal, const KmSession& session);
+    // The same for a text document: a FiscalString is skipped unless
+    // `fiscalAllowed`, and then registered as prepared on its own.
     void printPositions(quenor::OrletFiscalPrinter& printer, const std::vector<Position>& positions,
                         bool fiscalAllowed, const KmSession& session);
-    void printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
+    // Registers one position with its prepared values and adds its VAT share
+    // to `vatSums`.
+    void printFiscalString(quenor::OrletFiscalPrinter& printer, const PreparedPosition& position,
                            const KmSession& session);
     // The VAT code 1 to 10 of a VATRate text; InvalidAttributeException
     // "VATRate" for any other text.
     static int vatRateCode(const std::string& vatRate);
-    // Closes the open receipt with the payments and the VAT sums and answers
-    // the device's reply. A refusal raises; a reply that leaves the outcome
-    // unknown (no answer, a short or a foreign one) is answered unchecked,
-    // for the caller to find out from the device whether the receipt exists.
-    quenor::CloseFsCheckFields closeCheck(quenor::OrletFiscalPrinter& printer, const CheckPackage& package);
+    // Closes the open receipt with the prepared payments and the VAT sums of
+    // the positions sent, and answers the device's reply. A refusal raises; a
+    // reply that leaves the outcome unknown (no answer, a short or a foreign
+    // one) is answered unchecked, for the caller to find out from the device
+    // whether the receipt exists.
+    quenor::CloseFsCheckFields closeCheck(quenor::OrletFiscalPrinter& printer, const PreparedReceipt& receipt);
     // Numbers, date and fiscal sign of the last fiscal document; PrintError false.
     DocumentOutput queryDocumentOutput(quenor::OrletFiscalPrinter& printer);
-    // A correction receipt on a device whose format version is 2 or lower.
-    DocumentOutput processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package);
+    // A correction receipt on a device whose format version is 2 or lower;
+    // `receipt` is the package prepared for that road.
+    DocumentOutput processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package,
+                                        const PreparedReceipt& receipt);
 
     // ---- shifts, reports, status and other device operations (drv1c_operations.cpp) ----
 
@@ -325,12 +383,6 @@ public:
     PrintModeRestores& pendingPrintModes() { return printModeRestores; }
 
 private:
-    // Where a position's VAT goes: the new value of vatSums[index].
-    struct VatShare {
-        std::size_t index = 0;
-        int64_t sum = 0;
-    };
-
     void autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string& cashierName);
 
     // Connects a printer built from the settings; a connection that cannot
@@ -386,7 +438,6 @@ private:
                                         const LostAnswer& lost,
                                         const std::function<bool(const LostAnswerReadings&)>& made);
 
-    VatShare vatShareOf(const FiscalString& position, int vatCode) const;
     uint32_t lastDocumentNumber(quenor::OrletFiscalPrinter& printer);
     void cancelReceipt(quenor::OrletFiscalPrinter& printer);
     void cancelFsDocument(quenor::OrletFiscalPrinter& printer);
@@ -490,6 +541,12 @@ inline constexpr std::array<int32_t, 7> baudRates = {2400, 4800, 9600, 19200, 38
 // "invalid stoi argument" without a leading number and std::out_of_range
 // "stoi argument out of range" beyond int32.
 int32_t toInt32(std::string_view text);
+// The same reading without exceptions: nothing where toInt32 would raise.
+std::optional<int32_t> parseInt32(std::string_view text);
+// The number of a device id text. One that toInt32 cannot read (empty, no
+// digits, beyond int32) raises InvalidAttributeException "DeviceID"; the
+// caller decides whether the number names an open device.
+int32_t deviceIdNumber(std::string_view deviceId);
 // toInt32 of a number that goes into an unsigned field: a negative one raises
 // InvalidAttributeException naming `attribute`.
 uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute);

@@ -88,7 +88,7 @@ bool hasMarkingCodePrefix(const ByteString& code)
 
 KmSession Drv1C::getKmSession(const std::string& deviceId) const
 {
-    const auto session = kmSessions.find(toInt32(deviceId));
+    const auto session = kmSessions.find(deviceIdNumber(deviceId));
     if (session == kmSessions.end()) {
         throw Exception(error_code::badDeviceId);
     }
@@ -98,7 +98,7 @@ KmSession Drv1C::getKmSession(const std::string& deviceId) const
 bool Drv1C::openSessionRegistrationKM(const std::string& deviceId)
 {
     logger->info("Drv1C::openSessionRegistrationKM");
-    const auto session = kmSessions.find(toInt32(deviceId));
+    const auto session = kmSessions.find(deviceIdNumber(deviceId));
     if (session == kmSessions.end()) {
         throw Exception(error_code::badDeviceId);
     }
@@ -110,7 +110,7 @@ RequestKMResult Drv1C::requestKM(const std::string& deviceId, const RequestKM& r
 {
     logger->info("Drv1C::requestKM");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
-    const int32_t id = toInt32(deviceId);
+    const int32_t id = deviceIdNumber(deviceId);
     // Everything the request can be refused for is decided before the device
     // is touched.
     if (request.MarkingCode.size() > maxMarkingCodeLength) {
@@ -160,7 +160,7 @@ RequestKMResult Drv1C::requestKM(const std::string& deviceId, const RequestKM& r
 ProcessingKMResult Drv1C::getProcessingKMResult(const std::string& deviceId) const
 {
     logger->info("Drv1C::getProcessingKMResult");
-    const int32_t id = toInt32(deviceId);
+    const int32_t id = deviceIdNumber(deviceId);
     if (const auto found = lastKmResult.find(id); found != lastKmResult.end()) {
         return found->second;
     }

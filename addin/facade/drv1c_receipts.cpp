@@ -5,6 +5,8 @@
 #include "addin/facade/drv1c.hpp"
 
 #include <algorithm>
+#include <span>
+#include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
@@ -72,44 +74,103 @@ uint8_t taxationSystemBit(int32_t taxationSystem)
     return static_cast<uint8_t>(1U << taxationSystem);
 }
 
-uint8_t byteOrDefault(const std::string& text, uint8_t fallback)
+// A number of one byte the package gives as text (Department, PaymentMethod,
+// CalculationSubject): `fallback` when the text is empty. A text that holds no
+// number, or one the byte cannot carry (the device would get its low byte,
+// another department), is refused naming the attribute.
+uint8_t byteAttribute(const std::string& text, uint8_t fallback, const char* attribute)
 {
-    return text.empty() ? fallback : static_cast<uint8_t>(toInt32(text));
+    if (text.empty()) {
+        return fallback;
+    }
+    const std::optional<int32_t> number = parseInt32(text);
+    if (!number || *number < 0 || *number > 0xFF) {
+        throwInvalidAttribute(attribute);
+    }
+    return static_cast<uint8_t>(*number);
 }
 
-// What a position adds to the sum of its VAT rate: its VAT amount, or, for a
-// position without VAT, its whole amount under "none"; `attribute` names the
-// amount.
-struct VatPart {
-    std::size_t index = 0;
-    uint64_t amount = 0;
-    const char* attribute = nullptr;
+// The payments of a package in the order the one-command correction takes
+// them, each with the place the close gives it among its sixteen sums. Only
+// the first, cash, can give change.
+struct PaymentField {
+    int64_t CheckPackage::*amount;
+    const char* attribute;
+    std::size_t slot;
 };
 
-VatPart vatPartOf(const FiscalString& position, int vatCode)
+constexpr PaymentField paymentFields[] = {
+    {&CheckPackage::Cash, "Cash", 0},
+    {&CheckPackage::ElectronicPayment, "ElectronicPayment", 1},
+    {&CheckPackage::PrePayment, "PrePayment", 13},
+    {&CheckPackage::PostPayment, "PostPayment", 14},
+    {&CheckPackage::Barter, "Barter", 15},
+};
+
+// The attribute a VAT sum comes from: the VAT amounts, or for the positions
+// without VAT their whole amounts.
+const char* vatShareAttribute(std::size_t vatIndex)
 {
-    const bool none = vatCode == vatCodeNone;
-    const char* attribute = none ? "AmountWithDiscount" : "VATAmount";
-    return {static_cast<std::size_t>(vatCode - 1),
-            moneyHundredths(none ? position.AmountWithDiscount : position.VATAmount, attribute), attribute};
+    return vatIndex + 1 == vatCodeNone ? "AmountWithDiscount" : "VATAmount";
 }
 
-// The five payments of a package, in the order the one-command correction
-// takes them, each with its attribute name.
-std::array<std::pair<int64_t, const char*>, 5> paymentsOf(const CheckPackage& package)
+// A fiscal position in the device's units, its fields refused in the order
+// below.
+PreparedPosition preparePosition(const FiscalString& position)
 {
-    return {{
-        {package.Cash, "Cash"},
-        {package.ElectronicPayment, "ElectronicPayment"},
-        {package.PrePayment, "PrePayment"},
-        {package.PostPayment, "PostPayment"},
-        {package.Barter, "Barter"},
-    }};
+    PreparedPosition prepared;
+    prepared.position = &position;
+    prepared.department = byteAttribute(position.Department, 0, "Department");
+    prepared.paymentMethod = byteAttribute(position.PaymentMethod, 4, "PaymentMethod");
+    prepared.calculationSubject = byteAttribute(position.CalculationSubject, 1, "CalculationSubject");
+    const int vatCode = Drv1C::vatRateCode(position.VATRate);
+    prepared.vatIndex = static_cast<uint8_t>(vatCode - 1);
+    prepared.taxByte = taxByte(vatCode);
+    prepared.quantity = quantityMillionths(position.Quantity, "Quantity");
+    prepared.price = moneyHundredths(position.PriceWithDiscount, "PriceWithDiscount");
+    prepared.amount = moneyHundredths(position.AmountWithDiscount, "AmountWithDiscount");
+    prepared.vatAmount = moneyHundredths(position.VATAmount, "VATAmount");
+    prepared.vatShare = vatCode == vatCodeNone ? prepared.amount : prepared.vatAmount;
+    return prepared;
+}
+
+// Adds what a FiscalString gives the sum of its VAT code on the one-command
+// correction road, which takes nothing else of it.
+void addCorrectionVat(const FiscalString& position, std::array<uint64_t, 10>& sums)
+{
+    const int vatCode = Drv1C::vatRateCode(position.VATRate);
+    const auto index = static_cast<std::size_t>(vatCode - 1);
+    const char* attribute = vatShareAttribute(index);
+    const double share = vatCode == vatCodeNone ? position.AmountWithDiscount : position.VATAmount;
+    sums[index] = addHundredths(sums[index], moneyHundredths(share, attribute), attribute);
+}
+
+// The fiscal attributes of a position that are read when they are sent,
+// whatever the device's format version: checked here, so that a receipt is
+// refused before it is opened rather than cancelled halfway.
+void checkPositionAttributes(const FiscalString& position)
+{
+    checkMarkingCodes(position);
+    if (!position.ExciseAmount.empty()) {
+        exciseHundredths(position.ExciseAmount);
+    }
+    if (!position.CalculationAgent.empty()) {
+        toInt32(position.CalculationAgent);
+    }
 }
 
 // The decimal number of the first digits of an EAN-13 barcode: the device
-// computes the check digit itself.
-uint64_t eanNumber(const ByteString& data) { return toUInt64(std::string_view(data).substr(0, eanDigits)); }
+// computes the check digit itself. Its data (the attribute ValueBase64) must
+// begin with twelve decimal digits, or be digits only when shorter: a sign,
+// a blank or a letter would print a number the shop never scanned.
+uint64_t eanNumber(const ByteString& data)
+{
+    const std::string_view digits = std::string_view(data).substr(0, eanDigits);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throwInvalidAttribute("ValueBase64");
+    }
+    return toUInt64(digits);
+}
 
 // Whether the date of a correction's reason is one the fiscal storage can
 // take: a correction without its reason's date would be registered as one of
@@ -138,78 +199,32 @@ void checkReceiptKind(const CheckParameters& parameters, bool correction)
     }
 }
 
-// Everything else of a check package that can be refused without a device
-// command, in one pass over it and with the errors the receipt's own steps
-// would raise: a package that would fail is refused before its receipt is
-// opened, not after its positions were sent and the receipt cancelled (on
-// paper, printed cancelled). `oldCorrection`: the package goes the
-// one-command correction road, which takes no more of a position than its
-// VAT; `formatVersion`: the device's, deciding which attributes are sent.
-void checkReceiptInput(const CheckPackage& package, bool oldCorrection, int32_t formatVersion)
+// What of a package (on the receipt's road) only the device's format version
+// decides: the attributes sent from one version on, or up to one, are read
+// when they are sent and checked here, before the receipt is opened.
+void checkVersionedAttributes(const CheckPackage& package, int32_t formatVersion)
 {
     const CheckParameters& parameters = package.Parameters;
-    if (!oldCorrection && formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat) &&
-        !parameters.AgentType.empty()) {
+    if (formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat) && !parameters.AgentType.empty()) {
         toInt32(parameters.AgentType);
     }
-
-    std::array<uint64_t, 10> sums{};
+    if (formatVersion < ffd12) {
+        return;
+    }
     for (const Position& position : package.Positions) {
-        if (const auto* barcode = std::get_if<Barcode>(&position)) {
-            if (!oldCorrection && barcode->Type == "EAN13") {
-                eanNumber(barcode->ValueBase64);
-            }
-            continue;
-        }
         const auto* fiscal = std::get_if<FiscalString>(&position);
         if (fiscal == nullptr) {
             continue;
         }
-        if (!oldCorrection) {
-            byteOrDefault(fiscal->Department, 0);
-            byteOrDefault(fiscal->PaymentMethod, 4);
-            byteOrDefault(fiscal->CalculationSubject, 1);
+        if (!fiscal->MeasureOfQuantity.empty()) {
+            toInt32(fiscal->MeasureOfQuantity);
         }
-        const int vatCode = Drv1C::vatRateCode(fiscal->VATRate);
-        if (!oldCorrection) {
-            quantityMillionths(fiscal->Quantity, "Quantity");
-            moneyHundredths(fiscal->PriceWithDiscount, "PriceWithDiscount");
-            moneyHundredths(fiscal->AmountWithDiscount, "AmountWithDiscount");
-            moneyHundredths(fiscal->VATAmount, "VATAmount");
-        }
-        const VatPart part = vatPartOf(*fiscal, vatCode);
-        sums[part.index] = addHundredths(sums[part.index], part.amount, part.attribute);
-        if (oldCorrection) {
-            continue;
-        }
-        if (formatVersion >= ffd12) {
-            if (!fiscal->MeasureOfQuantity.empty()) {
-                toInt32(fiscal->MeasureOfQuantity);
-            }
-            const FractionalQuantity& fraction = fiscal->FractionalQuantity;
-            if (!fraction.Numerator.empty() && !fraction.Denominator.empty()) {
-                nonNegativeInt32(fraction.Numerator, "Numerator");
-                nonNegativeInt32(fraction.Denominator, "Denominator");
-            }
-        }
-        checkMarkingCodes(*fiscal);
-        if (!fiscal->ExciseAmount.empty()) {
-            exciseHundredths(fiscal->ExciseAmount);
-        }
-        if (!fiscal->CalculationAgent.empty()) {
-            toInt32(fiscal->CalculationAgent);
+        const FractionalQuantity& fraction = fiscal->FractionalQuantity;
+        if (!fraction.Numerator.empty() && !fraction.Denominator.empty()) {
+            nonNegativeInt32(fraction.Numerator, "Numerator");
+            nonNegativeInt32(fraction.Denominator, "Denominator");
         }
     }
-
-    uint64_t total = 0;
-    for (const auto& [amount, attribute] : paymentsOf(package)) {
-        const uint64_t hundredths = checkedHundredths(amount, attribute);
-        // Only the one-command correction carries the total.
-        if (oldCorrection) {
-            total = addHundredths(total, hundredths, attribute);
-        }
-    }
-    taxationSystemBit(parameters.TaxationSystem);
 }
 
 std::vector<uint8_t> bytesOf(std::string_view data, std::size_t offset, std::size_t count)
@@ -283,21 +298,94 @@ DocumentOutput Drv1C::processCorrectionCheck(const std::string& deviceId, bool e
     return processReceipt(deviceId, electronic, true, package);
 }
 
+PreparedReceipt Drv1C::prepareReceipt(const CheckPackage& package, bool oldCorrection)
+{
+    PreparedReceipt receipt;
+    if (!oldCorrection) {
+        receipt.positions.reserve(package.Positions.size());
+    }
+    for (const Position& position : package.Positions) {
+        if (const auto* barcode = std::get_if<Barcode>(&position)) {
+            if (!oldCorrection && barcode->Type == "EAN13") {
+                eanNumber(barcode->ValueBase64);
+            }
+            continue;
+        }
+        const auto* fiscal = std::get_if<FiscalString>(&position);
+        if (fiscal == nullptr) {
+            continue;
+        }
+        if (oldCorrection) {
+            addCorrectionVat(*fiscal, receipt.vatSums);
+            continue;
+        }
+        const PreparedPosition& prepared = receipt.positions.emplace_back(preparePosition(*fiscal));
+        uint64_t& vatSum = receipt.vatSums[prepared.vatIndex];
+        vatSum = addHundredths(vatSum, prepared.vatShare, vatShareAttribute(prepared.vatIndex));
+        // Amounts are 40 bits at most: no package holds enough of them to
+        // take their sum beyond 64.
+        receipt.total += prepared.amount;
+        checkPositionAttributes(*fiscal);
+    }
+    // A receipt without a fiscal position has no total: the device would
+    // refuse to close it once it was opened, and print it cancelled.
+    if (!oldCorrection && receipt.positions.empty()) {
+        throwInvalidAttribute("Positions");
+    }
+
+    uint64_t paid = 0;
+    for (const PaymentField& field : paymentFields) {
+        const uint64_t amount = checkedHundredths(package.*field.amount, field.attribute);
+        receipt.payments[field.slot] = amount;
+        paid += amount;
+        // The one-command correction carries what was paid as its total.
+        if (oldCorrection) {
+            receipt.total = addHundredths(receipt.total, amount, field.attribute);
+        }
+    }
+    if (!oldCorrection) {
+        // The device closes a receipt only when it is paid in full, and gives
+        // change in cash only: the other payments together may reach the
+        // total but not pass it.
+        if (paid < receipt.total) {
+            throwInvalidAttribute("Payments");
+        }
+        uint64_t nonCash = 0;
+        for (const PaymentField& field : std::span(paymentFields).subspan(1)) {
+            nonCash += receipt.payments[field.slot];
+            if (nonCash > receipt.total) {
+                throwInvalidAttribute(field.attribute);
+            }
+        }
+    }
+    receipt.taxationSystem = taxationSystemBit(package.Parameters.TaxationSystem);
+    return receipt;
+}
+
 DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electronic, bool correction,
                                      const CheckPackage& package)
 {
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     KmSession session = getKmSession(deviceId);
     checkReceiptKind(package.Parameters, correction);
+    // A sale takes the receipt's road on every device: its package is
+    // converted and checked before the device is asked anything. The road of
+    // a correction depends on the device's format version.
+    PreparedReceipt prepared;
+    if (!correction) {
+        prepared = prepareReceipt(package, false);
+    }
     cancelCheck(printer);
     const uint8_t mode = waitPrintComplete(printer);
     checkCashierName(printer, package.Parameters.CashierName);
-    // Which road the package takes and which of its attributes go depend on
-    // the device's format version; with it, everything the package can be
-    // refused for is decided before anything of the receipt is sent.
     session.formatVersion = static_cast<int32_t>(readFormatVersion(printer));
     const bool oldCorrection = correction && session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat);
-    checkReceiptInput(package, oldCorrection, session.formatVersion);
+    if (correction) {
+        prepared = prepareReceipt(package, oldCorrection);
+    }
+    if (!oldCorrection) {
+        checkVersionedAttributes(package, session.formatVersion);
+    }
 
     const PrintModeGuard printMode(printer, !electronic, printModeRestores);
 
@@ -306,7 +394,7 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
         autoOpenShift(printer, parameters);
     }
     if (oldCorrection) {
-        return processOldCorrection(printer, package);
+        return processOldCorrection(printer, package, prepared);
     }
     if (settings_.T1F14 != keepT1F14) {
         quenor::DeviceProperties& properties = printer.properties();
@@ -326,8 +414,8 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
         checkResult(printer, native.openCheck(receiptType(parameters.OperationType, correction)));
         vatSums.fill(0);
         sendCheckTags(printer, parameters, correction, session);
-        printPositions(printer, package.Positions, true, session);
-        closed = closeCheck(printer, package);
+        printPositions(printer, package.Positions, prepared.positions, session);
+        closed = closeCheck(printer, prepared);
     } catch (...) {
         cancelReceipt(printer);
         throw;
@@ -345,9 +433,10 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
 }
 
 void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vector<Position>& positions,
-                           bool fiscalAllowed, const KmSession& session)
+                           std::span<const PreparedPosition> fiscal, const KmSession& session)
 {
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    auto next = fiscal.begin();
     for (const Position& position : positions) {
         if (const auto* line = std::get_if<TextString>(&position)) {
             checkResult(printer, native.printBasicLine(printFlags, line->Text));
@@ -370,38 +459,35 @@ void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vecto
             } else {
                 checkResult(printer, native.printBasicLine(printFlags, barcodeErrorLine));
             }
-        } else if (const auto* fiscal = std::get_if<FiscalString>(&position)) {
-            if (fiscalAllowed) {
-                printFiscalString(printer, *fiscal, session);
+        } else if (next != fiscal.end()) {
+            if (next->position != &std::get<FiscalString>(position)) {
+                throw std::logic_error("the prepared positions are not the package's");
             }
+            printFiscalString(printer, *next++, session);
         }
     }
 }
 
-Drv1C::VatShare Drv1C::vatShareOf(const FiscalString& position, int vatCode) const
+void Drv1C::printPositions(quenor::OrletFiscalPrinter& printer, const std::vector<Position>& positions,
+                           bool fiscalAllowed, const KmSession& session)
 {
-    const VatPart part = vatPartOf(position, vatCode);
-    const uint64_t sum = addHundredths(static_cast<uint64_t>(vatSums[part.index]), part.amount, part.attribute);
-    return {part.index, static_cast<int64_t>(sum)};
+    std::vector<PreparedPosition> fiscal;
+    if (fiscalAllowed) {
+        for (const Position& position : positions) {
+            if (const auto* item = std::get_if<FiscalString>(&position)) {
+                fiscal.push_back(preparePosition(*item));
+            }
+        }
+    }
+    printPositions(printer, positions, fiscal, session);
 }
 
-void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalString& position,
+void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const PreparedPosition& prepared,
                               const KmSession& session)
 {
     logger->info("Drv1C::printFiscalString");
+    const FiscalString& position = *prepared.position;
     quenor::DeviceProperties& properties = printer.properties();
-    // Everything the position can be refused for is decided before any of it
-    // reaches the device.
-    const uint8_t department = byteOrDefault(position.Department, 0);
-    const uint8_t paymentMethod = byteOrDefault(position.PaymentMethod, 4);
-    const uint8_t calculationSubject = byteOrDefault(position.CalculationSubject, 1);
-    const int vatCode = vatRateCode(position.VATRate);
-    const uint64_t quantity = quantityMillionths(position.Quantity, "Quantity");
-    const uint64_t price = moneyHundredths(position.PriceWithDiscount, "PriceWithDiscount");
-    const uint64_t amount = moneyHundredths(position.AmountWithDiscount, "AmountWithDiscount");
-    const uint64_t vatAmount = moneyHundredths(position.VATAmount, "VATAmount");
-    const VatShare share = vatShareOf(position, vatCode);
-
     const bool marked = session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat) &&
                         properties.flagBit23() && hasMarkingCodePrefix(position.MarkingCode);
     // Only a marked name is a new text; any other goes to the command as it is.
@@ -417,36 +503,31 @@ void Drv1C::printFiscalString(quenor::OrletFiscalPrinter& printer, const FiscalS
     if (attributesFirst) {
         sendPositionTags(printer, position, session);
     }
-    checkResult(printer, printer.nativePrinter()->fsOperateV2(operationType, quantity, price, amount, vatAmount,
-                                                              taxByte(vatCode), department, paymentMethod,
-                                                              calculationSubject, text));
+    checkResult(printer, printer.nativePrinter()->fsOperateV2(
+                             operationType, prepared.quantity, prepared.price, prepared.amount, prepared.vatAmount,
+                             prepared.taxByte, prepared.department, prepared.paymentMethod,
+                             prepared.calculationSubject, text));
     if (!attributesFirst) {
         sendPositionTags(printer, position, session);
     }
-    vatSums[share.index] = share.sum;
+    // The preparation summed the shares of all the receipt's positions within
+    // the money field; the sum of those sent so far stays within it too.
+    vatSums[prepared.vatIndex] += static_cast<int64_t>(prepared.vatShare);
 }
 
-quenor::CloseFsCheckFields Drv1C::closeCheck(quenor::OrletFiscalPrinter& printer, const CheckPackage& package)
+quenor::CloseFsCheckFields Drv1C::closeCheck(quenor::OrletFiscalPrinter& printer, const PreparedReceipt& receipt)
 {
     logger->info("Drv1C::closeCheck");
-    std::array<uint64_t, 16> payments{};
-    payments[0] = checkedHundredths(package.Cash, "Cash");
-    payments[1] = checkedHundredths(package.ElectronicPayment, "ElectronicPayment");
-    payments[13] = checkedHundredths(package.PrePayment, "PrePayment");
-    payments[14] = checkedHundredths(package.PostPayment, "PostPayment");
-    payments[15] = checkedHundredths(package.Barter, "Barter");
-    const uint8_t taxationSystem = taxationSystemBit(package.Parameters.TaxationSystem);
-
     quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     quenor::CloseFsCheckFields reply;
     if (std::any_of(vatSums.begin() + firstExtendedVat, vatSums.end(), [](int64_t sum) { return sum != 0; })) {
         std::array<uint64_t, 10> taxes{};
         std::copy(vatSums.begin(), vatSums.end(), taxes.begin());
-        reply = native.closeFsCheckEx3(payments, 0, taxes, taxationSystem, {});
+        reply = native.closeFsCheckEx3(receipt.payments, 0, taxes, receipt.taxationSystem, {});
     } else {
         std::array<uint64_t, 6> taxes{};
         std::copy(vatSums.begin(), vatSums.begin() + taxes.size(), taxes.begin());
-        reply = native.closeFsCheckEx(payments, 0, taxes, taxationSystem, {});
+        reply = native.closeFsCheckEx(receipt.payments, 0, taxes, receipt.taxationSystem, {});
     }
     if (!isOutcomeUnknown(reply.result)) {
         checkResult(printer, reply);
@@ -516,7 +597,8 @@ DocumentOutput Drv1C::closedDocumentOutput(quenor::OrletFiscalPrinter& printer, 
     return documentOutputAfterClose(printer, documentNumber, fiscalSign);
 }
 
-DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package)
+DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, const CheckPackage& package,
+                                           const PreparedReceipt& receipt)
 {
     logger->info("Drv1C::processOldCorrection");
     const CheckParameters& parameters = package.Parameters;
@@ -530,31 +612,23 @@ DocumentOutput Drv1C::processOldCorrection(quenor::OrletFiscalPrinter& printer, 
         sendDocTextTag(printer, 1179, parameters.CorrectionData.Number);
         sendDocTimeTag(printer, 1178, parseIsoDateTime(parameters.CorrectionData.Date));
 
-        vatSums.fill(0);
-        for (const Position& position : package.Positions) {
-            if (const auto* fiscal = std::get_if<FiscalString>(&position)) {
-                const VatShare share = vatShareOf(*fiscal, vatRateCode(fiscal->VATRate));
-                vatSums[share.index] = share.sum;
-            }
-        }
-        const auto payments = paymentsOf(package);
+        std::copy(receipt.vatSums.begin(), receipt.vatSums.end(), vatSums.begin());
         // Total, the five payments, then the tax sums.
         std::array<uint64_t, 16> sums{};
-        for (std::size_t i = 0; i < std::size(payments); ++i) {
-            sums[i + 1] = checkedHundredths(payments[i].first, payments[i].second);
-            sums[0] = addHundredths(sums[0], sums[i + 1], payments[i].second);
+        sums[0] = receipt.total;
+        for (std::size_t i = 0; i < std::size(paymentFields); ++i) {
+            sums[i + 1] = receipt.payments[paymentFields[i].slot];
         }
-        std::copy(vatSums.begin(), vatSums.end(), sums.begin() + 6);
-        const uint8_t taxationSystem = taxationSystemBit(parameters.TaxationSystem);
+        std::copy(receipt.vatSums.begin(), receipt.vatSums.end(), sums.begin() + 6);
         const auto correctionType = static_cast<uint8_t>(parameters.CorrectionData.Type);
         const auto operation = static_cast<uint8_t>(parameters.OperationType);
 
         if (std::any_of(vatSums.begin() + firstExtendedVat, vatSums.end(), [](int64_t sum) { return sum != 0; })) {
-            made = native.generateFsCorrectionReceipt3(correctionType, operation, sums, taxationSystem);
+            made = native.generateFsCorrectionReceipt3(correctionType, operation, sums, receipt.taxationSystem);
         } else {
             std::array<uint64_t, 12> shortSums{};
             std::copy(sums.begin(), sums.begin() + shortSums.size(), shortSums.begin());
-            made = native.generateFsCorrectionReceipt2(correctionType, operation, shortSums, taxationSystem);
+            made = native.generateFsCorrectionReceipt2(correctionType, operation, shortSums, receipt.taxationSystem);
         }
         if (!isOutcomeUnknown(made.result)) {
             checkResult(printer, made);

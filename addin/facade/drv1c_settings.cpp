@@ -109,6 +109,15 @@ std::string encodeBase64(const std::vector<uint8_t>& bytes)
 
 } // namespace
 
+int32_t deviceIdNumber(std::string_view deviceId)
+{
+    const std::optional<int32_t> id = parseInt32(deviceId);
+    if (!id) {
+        throwInvalidAttribute("DeviceID");
+    }
+    return *id;
+}
+
 bool isLoggableSetting(std::string_view name)
 {
     static constexpr std::string_view loggable[] = {
@@ -331,7 +340,7 @@ std::string Drv1C::open()
 
 bool Drv1C::close(const std::string& deviceId)
 {
-    const int32_t id = toInt32(deviceId);
+    const int32_t id = deviceIdNumber(deviceId);
     const auto device = devices.find(id);
     if (device == devices.end()) {
         throwBadDeviceId();
@@ -342,7 +351,7 @@ bool Drv1C::close(const std::string& deviceId)
     devices.erase(device);
     lastKmResult.erase(id);
 
-    const auto session = kmSessions.find(toInt32(deviceId));
+    const auto session = kmSessions.find(id);
     if (session == kmSessions.end()) {
         throwBadDeviceId();
     }
@@ -352,7 +361,7 @@ bool Drv1C::close(const std::string& deviceId)
 
 quenor::OrletFiscalPrinter& Drv1C::getDevice(const std::string& deviceId)
 {
-    const auto device = devices.find(toInt32(deviceId));
+    const auto device = devices.find(deviceIdNumber(deviceId));
     if (device == devices.end()) {
         throwBadDeviceId();
     }

@@ -143,8 +143,6 @@ enum class Kind : uint8_t {
     boolean,  // tinyxml2's boolean reading; false when absent or no boolean
     presence, // a boolean present exactly when the attribute is
     number,   // a classic-locale number; absent or empty is 0, anything else must be one
-    money,    // a number the device's money field carries
-    quantity, // a number the device's quantity field carries
     payment,  // money, kept in hundredths
     child,    // a child element, read by its own table
 };
@@ -221,16 +219,6 @@ void readField(Record& record, const Field<Record>& field, const tinyxml2::XMLAt
     case Kind::number:
         record.*std::get<double Record::*>(field.target) = number(value, field.name);
         return;
-    case Kind::money:
-    case Kind::quantity: {
-        const double parsed = number(value, field.name);
-        if (field.kind == Kind::money)
-            moneyHundredths(parsed, field.name);
-        else
-            quantityMillionths(parsed, field.name);
-        record.*std::get<double Record::*>(field.target) = parsed;
-        return;
-    }
     case Kind::payment:
         record.*std::get<int64_t Record::*>(field.target) =
             static_cast<int64_t>(moneyHundredths(number(value, field.name), field.name));
@@ -419,15 +407,18 @@ constexpr Field<CheckParameters> checkParametersFields[] = {
     child<&CheckParameters::IndustryAttribute, industryAttributeFields>("IndustryAttribute"),
 };
 
+// A position's amounts are kept as the numbers the host wrote: the receipt
+// converts them into the device's units once, and refuses there what the
+// device's fields cannot carry.
 constexpr Field<FiscalString> fiscalStringFields[] = {
     attribute("Name", &FiscalString::Name, Kind::text),
-    attribute("Quantity", &FiscalString::Quantity, Kind::quantity),
-    attribute("PriceWithDiscount", &FiscalString::PriceWithDiscount, Kind::money),
-    attribute("AmountWithDiscount", &FiscalString::AmountWithDiscount, Kind::money),
+    attribute("Quantity", &FiscalString::Quantity, Kind::number),
+    attribute("PriceWithDiscount", &FiscalString::PriceWithDiscount, Kind::number),
+    attribute("AmountWithDiscount", &FiscalString::AmountWithDiscount, Kind::number),
     attribute("DiscountAmount", &FiscalString::DiscountAmount, Kind::text),
     attribute("Department", &FiscalString::Department, Kind::text),
     attribute("VATRate", &FiscalString::VATRate, Kind::text),
-    attribute("VATAmount", &FiscalString::VATAmount, Kind::money),
+    attribute("VATAmount", &FiscalString::VATAmount, Kind::number),
     attribute("PaymentMethod", &FiscalString::PaymentMethod, Kind::text),
     attribute("CalculationSubject", &FiscalString::CalculationSubject, Kind::text),
     attribute("CalculationAgent", &FiscalString::CalculationAgent, Kind::text),

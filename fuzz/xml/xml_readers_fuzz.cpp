@@ -1,12 +1,16 @@
 // Every XML reader on arbitrary text: the only way out is a record or an add-in
-// error; a record never carries an amount the device cannot take.
-#include <cmath>
+// error. A check package then goes through the receipt's preparation, which
+// answers the receipt in the device's units or refuses it: a prepared
+// receipt never carries an amount the device cannot take, nor payments the
+// device would refuse to close with.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include "addin/errors/addin_exception.hpp"
+#include "addin/facade/drv1c.hpp"
 #include "addin/xml/input_documents.hpp"
 #include "quiet_logger.hpp"
 
@@ -18,20 +22,39 @@ void check(bool condition)
         std::abort();
 }
 
-bool fits(double value, double scale, int64_t limit)
+constexpr auto moneyLimit = static_cast<uint64_t>(tarvelon::maxMoneyHundredths);
+
+void checkPrepared(const tarvelon::PreparedReceipt& receipt, bool oldCorrection)
 {
-    const long long rounded = std::llround(value * scale);
-    return std::isfinite(value) && rounded >= 0 && rounded <= limit;
+    for (const tarvelon::PreparedPosition& position : receipt.positions) {
+        check(position.quantity <= static_cast<uint64_t>(tarvelon::maxQuantityMillionths));
+        check(position.price <= moneyLimit && position.amount <= moneyLimit && position.vatAmount <= moneyLimit);
+        check(position.vatIndex < 10);
+    }
+    uint64_t paid = 0;
+    for (const uint64_t payment : receipt.payments) {
+        check(payment <= moneyLimit);
+        paid += payment;
+    }
+    for (const uint64_t sum : receipt.vatSums)
+        check(sum <= moneyLimit);
+    if (oldCorrection) {
+        check(receipt.positions.empty() && receipt.total == paid && receipt.total <= moneyLimit);
+        return;
+    }
+    check(!receipt.positions.empty() && paid >= receipt.total && paid - receipt.payments[0] <= receipt.total);
 }
 
-void checkPositions(const std::vector<tarvelon::Position>& positions)
+void prepare(const tarvelon::CheckPackage& package)
 {
-    for (const tarvelon::Position& position : positions) {
-        if (const auto* fiscal = std::get_if<tarvelon::FiscalString>(&position)) {
-            check(fits(fiscal->Quantity, 1000000.0, tarvelon::maxQuantityMillionths));
-            check(fits(fiscal->PriceWithDiscount, 100.0, tarvelon::maxMoneyHundredths));
-            check(fits(fiscal->AmountWithDiscount, 100.0, tarvelon::maxMoneyHundredths));
-            check(fits(fiscal->VATAmount, 100.0, tarvelon::maxMoneyHundredths));
+    for (const bool oldCorrection : {false, true}) {
+        try {
+            checkPrepared(tarvelon::Drv1C::prepareReceipt(package, oldCorrection), oldCorrection);
+        } catch (const tarvelon::Exception& error) {
+            check(error.code == tarvelon::error_code::invalidAttribute);
+        } catch (const std::invalid_argument&) {
+            // A position's attribute number that holds none (error 11).
+        } catch (const std::out_of_range&) {
         }
     }
 }
@@ -59,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const std::string_view xml(reinterpret_cast<const char*>(data), size);
     attempt([&] {
         const tarvelon::CheckPackage package = tarvelon::parseCheckPackageXml(xml);
-        checkPositions(package.Positions);
         for (int64_t payment : {package.Cash, package.ElectronicPayment, package.PrePayment, package.PostPayment,
                                 package.Barter})
             check(payment >= 0 && payment <= tarvelon::maxMoneyHundredths);
+        prepare(package);
     });
-    attempt([&] { checkPositions(tarvelon::readDocument(xml)); });
+    attempt([&] { (void)tarvelon::readDocument(xml); });
     attempt([&] { (void)tarvelon::readInputParameters(xml); });
     attempt([&] { (void)tarvelon::parseRequestKMXml(xml); });
     return 0;

@@ -302,9 +302,11 @@ std::vector<ErrorCase> errorCases()
         {"BadAttribute", "RequestKM",
          {Value::string("1"), Value::string("<RequestKM MarkingCode=\"QU JD\"/>"), out}, 10,
          "Неверное значение атрибута MarkingCode", "Invalid attribute value MarkingCode"},
+        {"DeviceIdNotANumber", "Close", {Value::string("abc")}, 10, "Неверное значение атрибута DeviceID",
+         "Invalid attribute value DeviceID"},
         // Raised below the add-in: its own text after the table text.
-        {"DeviceIdNotANumber", "Close", {Value::string("abc")}, 11, "Внутренняя ошибка драйвера: invalid stoi argument",
-         "Internal driver error: invalid stoi argument"},
+        {"SettingNotANumber", "SetParameter", {Value::string("Timeout"), Value::string("abc")}, 11,
+         "Внутренняя ошибка драйвера: invalid stoi argument", "Internal driver error: invalid stoi argument"},
     };
 }
 

@@ -186,16 +186,33 @@ TEST_F(DeviceMethodTest, ReceiptErrorsReachTheHostAndLeaveNoReceiptOpen)
         std::string package;
         int32_t code;
         const char* text;
-        bool reachesTheDevice;
     };
-    std::string badRate = shopCheck;
-    badRate.replace(badRate.find("VATRate=\"20\""), 12, "VATRate=\"13\"");
+    const auto spoilt = [](const char* from, const char* to) {
+        std::string package = shopCheck;
+        package.replace(package.find(from), std::string(from).size(), to);
+        return package;
+    };
     const Case cases[] = {
         // The package is read first: a bad one is reported whatever the id.
-        {"bad XML", "99", Value::integer(1), "<CheckPackage>", 5, "Ошибка разбора xml", false},
-        {"flag of another type", id, Value::integer(1), shopCheck, 1, "Неверный параметер", false},
-        {"unknown device", "99", Value::boolean(false), shopCheck, 4, "Неверный идентификатор устройства", false},
-        {"unknown VAT rate", id, Value::boolean(false), badRate, 10, "Неверное значение атрибута VATRate", true},
+        {"bad XML", "99", Value::integer(1), "<CheckPackage>", 5, "Ошибка разбора xml"},
+        {"flag of another type", id, Value::integer(1), shopCheck, 1, "Неверный параметер"},
+        {"unknown device", "99", Value::boolean(false), shopCheck, 4, "Неверный идентификатор устройства"},
+        {"device id not a number", "", Value::boolean(false), shopCheck, 10,
+         "Неверное значение атрибута DeviceID"},
+        // A sale that would be refused is refused before the device hears of it.
+        {"unknown VAT rate", id, Value::boolean(false), spoilt("VATRate=\"20\"", "VATRate=\"13\""), 10,
+         "Неверное значение атрибута VATRate"},
+        {"department beyond a byte", id, Value::boolean(false), spoilt("Department=\"1\"", "Department=\"256\""),
+         10, "Неверное значение атрибута Department"},
+        {"paid less than the total", id, Value::boolean(false), spoilt("Cash=\"200.00\"", "Cash=\"199.99\""), 10,
+         "Неверное значение атрибута Payments"},
+        {"card above the total", id, Value::boolean(false),
+         spoilt("ElectronicPayment=\"4970.90\"", "ElectronicPayment=\"5170.91\""), 10,
+         "Неверное значение атрибута ElectronicPayment"},
+        {"no fiscal position", id, Value::boolean(false),
+         "<CheckPackage><Parameters OperationType=\"1\"/><Positions><TextString Text=\"x\"/></Positions>"
+         "<Payments Cash=\"1\"/></CheckPackage>",
+         10, "Неверное значение атрибута Positions"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,16 +227,8 @@ TEST_F(DeviceMethodTest, ReceiptErrorsReachTheHostAndLeaveNoReceiptOpen)
         EXPECT_EQ(error.text, c.text);
         const kktsim::DeviceState state = sim.state();
         EXPECT_FALSE(state.openReceipt.has_value());
-        if (c.reachesTheDevice) {
-            // The device is asked how it stands, but no receipt is opened for
-            // a package that would be refused.
-            EXPECT_FALSE(sim.commands().empty());
-            EXPECT_TRUE(sim.commands(0x8D).empty());
-            EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
-        } else {
-            EXPECT_TRUE(sim.commands().empty());
-            EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
-        }
+        EXPECT_TRUE(sim.commands().empty());
+        EXPECT_EQ(state.closedReceipts.size(), receiptsBefore);
     }
 }
 

@@ -33,15 +33,66 @@ TEST_P(Devices, IdsCountUpAndAreNeverReused)
     EXPECT_EQ(outcomeOf([&] { driver.close("1"); }), (Outcome{code::badDeviceId, ""}));
     EXPECT_EQ(outcomeOf([&] { driver.getDevice("1"); }), (Outcome{code::badDeviceId, ""}));
     EXPECT_EQ(outcomeOf([&] { driver.getKmSession("1"); }), (Outcome{code::badDeviceId, ""}));
-    EXPECT_EQ(outcomeOf([&] { driver.getDevice("abc"); }), (Outcome{code::internalError, "invalid stoi argument"}));
-    EXPECT_EQ(outcomeOf([&] { driver.getDevice("99999999999"); }),
-              (Outcome{code::internalError, "stoi argument out of range"}));
+    EXPECT_EQ(outcomeOf([&] { driver.getDevice("abc"); }), (Outcome{code::invalidAttribute, "DeviceID"}));
+    EXPECT_EQ(outcomeOf([&] { driver.getDevice("99999999999"); }), (Outcome{code::invalidAttribute, "DeviceID"}));
     // The id is read as a number up to its first non-digit.
     EXPECT_NO_THROW(driver.getDevice(" 2x"));
     EXPECT_TRUE(driver.close(" 2x"));
     EXPECT_EQ(driver.openDeviceCount(), 0u);
     EXPECT_EQ(driver.kmSessionCount(), 0u);
     EXPECT_EQ(driver.open(), "3");
+}
+
+// A device id is a number the facade handed out: a text that holds none (or
+// one beyond int32) is refused as the attribute DeviceID by every method that
+// takes an id, before the device hears anything; a number that names no open
+// device is error 4.
+TEST_P(Devices, DeviceIdThatIsNoNumberIsRefused)
+{
+    FacadeOnSim s(GetParam());
+    const tarvelon::CheckPackage sale = [] {
+        tarvelon::CheckPackage package;
+        package.Parameters.OperationType = 1;
+        tarvelon::FiscalString item;
+        item.Quantity = 1;
+        item.PriceWithDiscount = 1;
+        item.AmountWithDiscount = 1;
+        item.VATRate = "none";
+        package.Positions = {item};
+        package.Cash = 100;
+        return package;
+    }();
+    const std::pair<const char*, std::function<void(const std::string&)>> methods[] = {
+        {"getDevice", [&](const std::string& id) { s.driver.getDevice(id); }},
+        {"close", [&](const std::string& id) { s.driver.close(id); }},
+        {"getKmSession", [&](const std::string& id) { s.driver.getKmSession(id); }},
+        {"openSessionRegistrationKM", [&](const std::string& id) { s.driver.openSessionRegistrationKM(id); }},
+        {"requestKM", [&](const std::string& id) { s.driver.requestKM(id, {}); }},
+        {"getProcessingKMResult", [&](const std::string& id) { s.driver.getProcessingKMResult(id); }},
+        {"confirmKM", [&](const std::string& id) { s.driver.confirmKM(id, "", 1); }},
+        {"processCheck", [&](const std::string& id) { s.driver.processCheck(id, false, sale); }},
+        {"getCurrentStatus", [&](const std::string& id) { s.driver.getCurrentStatus(id); }},
+        {"orletDeviceIOControl", [&](const std::string& id) { s.driver.orletDeviceIOControl(id, "EQ=="); }},
+    };
+    const std::pair<const char*, Outcome> ids[] = {
+        {"", {code::invalidAttribute, "DeviceID"}},
+        {"abc", {code::invalidAttribute, "DeviceID"}},
+        {" ", {code::invalidAttribute, "DeviceID"}},
+        {"-", {code::invalidAttribute, "DeviceID"}},
+        {"2147483648", {code::invalidAttribute, "DeviceID"}},
+        {"-99999999999", {code::invalidAttribute, "DeviceID"}},
+        {"99", {code::badDeviceId, ""}},
+        {"-1", {code::badDeviceId, ""}},
+    };
+    for (const auto& method : methods) {
+        for (const auto& id : ids) {
+            EXPECT_EQ(outcomeOf([&] { method.second(id.first); }), id.second)
+                << method.first << " \"" << id.first << "\"";
+        }
+    }
+    EXPECT_TRUE(s.sim.commands().empty());
+    EXPECT_EQ(s.driver.openDeviceCount(), 1u);
+    EXPECT_EQ(s.driver.kmSessionCount(), 1u);
 }
 
 TEST_P(Devices, OpenGivesTheDeviceThePassword)

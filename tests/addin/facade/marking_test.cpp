@@ -117,8 +117,7 @@ TEST_P(Marking, AnswerAndResultPerDevice)
     EXPECT_EQ(s.driver.getProcessingKMResult(second), (tarvelon::ProcessingKMResult{"second", false, -1, -1, 0x05}));
     s.driver.close(second);
     EXPECT_EQ(outcomeOf([&] { s.driver.getProcessingKMResult(second); }), (Outcome{code::badDeviceId, ""}));
-    EXPECT_EQ(outcomeOf([&] { s.driver.getProcessingKMResult("x"); }),
-              (Outcome{code::internalError, "invalid stoi argument"}));
+    EXPECT_EQ(outcomeOf([&] { s.driver.getProcessingKMResult("x"); }), (Outcome{code::invalidAttribute, "DeviceID"}));
 }
 
 TEST_P(Marking, FailedCheckChangesNothing)

@@ -341,17 +341,268 @@ TEST_P(Receipts, UnknownVatRateIsRefusedBeforeTheReceiptOpens)
     EXPECT_TRUE(s.sim.state().closedReceipts.empty());
 }
 
-TEST_P(Receipts, NonNumericCodesAreRefusedBeforeTheReceiptOpens)
+// A package the device would refuse to close (no position, too little paid,
+// more paid than cash can give back), or with a value the device cannot take
+// as it is, is refused with error 10 naming what is wrong. A sale's road needs
+// nothing of the device to be decided: nothing at all is sent, so no receipt
+// is opened and none is printed cancelled.
+TEST_P(Receipts, PackagesRefusedBeforeAnythingIsSent)
 {
-    for (const auto field : {&FiscalString::Department, &FiscalString::PaymentMethod,
-                             &FiscalString::CalculationSubject, &FiscalString::CalculationAgent}) {
-        FiscalString bad = item("Хлеб", 1, 10);
-        bad.*field = "x1";
+    struct Case {
+        const char* name;
+        std::function<void(CheckPackage&)> spoil;
+        const char* attribute;
+    };
+    const auto positions = [](std::vector<Position> list) {
+        return [list](CheckPackage& p) { p.Positions = list; };
+    };
+    const auto payments = [](int64_t cash, int64_t electronic, int64_t pre, int64_t post, int64_t barter) {
+        return [=](CheckPackage& p) {
+            p.Cash = cash;
+            p.ElectronicPayment = electronic;
+            p.PrePayment = pre;
+            p.PostPayment = post;
+            p.Barter = barter;
+        };
+    };
+    // The second position is spoilt: the first one is fine and is not sent either.
+    const auto second = [](std::string FiscalString::*field, const char* value) {
+        return [=](CheckPackage& p) {
+            FiscalString bad = item("Масло", 1, 5);
+            bad.*field = value;
+            std::get<FiscalString>(p.Positions[0]).AmountWithDiscount = 5;
+            p.Positions.push_back(bad);
+        };
+    };
+    const auto ean = [](const char* data) {
+        return [=](CheckPackage& p) { p.Positions.push_back(Barcode{"EAN13", "", data}); };
+    };
+    // The base: one position of 10.00 paid 10.00 in cash.
+    const Case cases[] = {
+        {"no positions", positions({}), "Positions"},
+        {"text lines only", positions({TextString{"Спасибо"}, TextString{"До свидания"}}), "Positions"},
+        {"text and barcodes only",
+         positions({TextString{"Акция"}, Barcode{"QR", "", "q"}, Barcode{"EAN13", "", "4601234567893"}}), "Positions"},
+        {"nothing paid", payments(0, 0, 0, 0, 0), "Payments"},
+        {"cash a kopeck short", payments(999, 0, 0, 0, 0), "Payments"},
+        {"cash and card a kopeck short", payments(500, 499, 0, 0, 0), "Payments"},
+        {"every payment, a kopeck short", payments(200, 200, 200, 200, 199), "Payments"},
+        // The total is the positions' amounts as they go to the device: 2.675 is 268 kopecks.
+        {"rounded total above the cash",
+         [](CheckPackage& p) {
+             std::get<FiscalString>(p.Positions[0]).AmountWithDiscount = 2.675;
+             p.Cash = 267;
+         },
+         "Payments"},
+        {"card above the total", payments(0, 1001, 0, 0, 0), "ElectronicPayment"},
+        {"card above the total, cash too", payments(1000, 1001, 0, 0, 0), "ElectronicPayment"},
+        {"prepayment takes the non-cash sum above", payments(0, 600, 401, 0, 0), "PrePayment"},
+        {"postpayment takes the non-cash sum above", payments(0, 400, 300, 301, 0), "PostPayment"},
+        {"barter above the total", payments(0, 0, 0, 0, 1001), "Barter"},
+        {"barter takes the non-cash sum above, cash aside", payments(5000, 500, 200, 300, 1), "Barter"},
+        {"department 256", second(&FiscalString::Department, "256"), "Department"},
+        {"department -1", second(&FiscalString::Department, "-1"), "Department"},
+        {"department not a number", second(&FiscalString::Department, "x1"), "Department"},
+        {"department blank", second(&FiscalString::Department, " "), "Department"},
+        {"department beyond int32", second(&FiscalString::Department, "99999999999"), "Department"},
+        {"payment method 256", second(&FiscalString::PaymentMethod, "256"), "PaymentMethod"},
+        {"payment method not a number", second(&FiscalString::PaymentMethod, "полный расчёт"), "PaymentMethod"},
+        {"calculation subject 1000", second(&FiscalString::CalculationSubject, "1000"), "CalculationSubject"},
+        {"calculation subject -5", second(&FiscalString::CalculationSubject, "-5"), "CalculationSubject"},
+        {"calculation subject not a number", second(&FiscalString::CalculationSubject, "товар"), "CalculationSubject"},
+        {"EAN13 of letters", ean("ABC"), "ValueBase64"},
+        // A minus would wrap round to a number the shop never scanned.
+        {"EAN13 with a minus", ean("-00000000001"), "ValueBase64"},
+        {"EAN13 with a plus", ean("+46012345678"), "ValueBase64"},
+        {"EAN13 with a blank first", ean(" 46012345678"), "ValueBase64"},
+        {"EAN13 with a letter among the twelve", ean("46012345678x9"), "ValueBase64"},
+        {"EAN13 without data", ean(""), "ValueBase64"},
+    };
+    for (const Case& c : cases) {
+        CheckPackage package = receipt({item("Хлеб", 1, 10)}, 1000);
+        c.spoil(package);
         s.sim.clearCommands();
-        EXPECT_EQ(checkOutcome(receipt({bad}, 1000)), (Outcome{code::internalError, "invalid stoi argument"}));
-        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{});
+        EXPECT_EQ(checkOutcome(package), (Outcome{code::invalidAttribute, c.attribute})) << c.name;
+        EXPECT_EQ(s.codes(), Codes{}) << c.name;
     }
     EXPECT_TRUE(s.sim.state().closedReceipts.empty());
+    EXPECT_FALSE(s.sim.state().openReceipt.has_value());
+}
+
+// The edges of those rules that a receipt passes: paid exactly, cash above
+// the total (the device gives change), non-cash exactly the total, the
+// largest byte, digits only in a short barcode.
+TEST_P(Receipts, PackagesAtTheEdgesOfTheRulesAreMade)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CheckPackage&)> edit;
+        uint64_t total;
+        uint64_t change;
+    };
+    const auto pay = [](int64_t cash, int64_t electronic, int64_t pre = 0, int64_t post = 0, int64_t barter = 0) {
+        return [=](CheckPackage& p) {
+            p.Cash = cash;
+            p.ElectronicPayment = electronic;
+            p.PrePayment = pre;
+            p.PostPayment = post;
+            p.Barter = barter;
+        };
+    };
+    const auto amount = [](double value, int64_t cash) {
+        return [=](CheckPackage& p) {
+            std::get<FiscalString>(p.Positions[0]).AmountWithDiscount = value;
+            p.Cash = cash;
+        };
+    };
+    const Case cases[] = {
+        {"cash exactly the total", pay(1000, 0), 1000, 0},
+        {"cash above the total", pay(5000, 0), 1000, 4000},
+        {"card exactly the total", pay(0, 1000), 1000, 0},
+        {"non-cash exactly the total, cash on top", pay(700, 400, 300, 200, 100), 1000, 700},
+        {"barter exactly the total", pay(0, 0, 0, 0, 1000), 1000, 0},
+        // 2.675 x 100 is exactly 267.5, 1.005 x 100 is 100.49999999999999.
+        {"rounded-up total paid exactly", amount(2.675, 268), 268, 0},
+        {"rounded-down total paid exactly", amount(1.005, 100), 100, 0},
+    };
+    for (const Case& c : cases) {
+        CheckPackage package = receipt({item("Хлеб", 1, 10)}, 1000);
+        c.edit(package);
+        ASSERT_EQ(checkOutcome(package), Outcome{}) << c.name;
+        const kktsim::Receipt r = lastReceipt();
+        EXPECT_FALSE(r.cancelled) << c.name;
+        EXPECT_EQ(r.total, c.total) << c.name;
+        EXPECT_EQ(r.change, c.change) << c.name;
+    }
+
+    // The largest values a byte carries go as they are; a barcode shorter
+    // than twelve digits is its number.
+    FiscalString bytes = item("Хлеб", 1, 10);
+    bytes.Department = "255";
+    bytes.CalculationSubject = "255";
+    bytes.PaymentMethod = "7";
+    ASSERT_EQ(checkOutcome(receipt({TextString{"Акция"}, Barcode{"EAN13", "", "123"}, bytes}, 1000)), Outcome{});
+    const kktsim::Position sent = lastOf(lastReceipt().positions);
+    EXPECT_EQ(sent.department, 255);
+    EXPECT_EQ(sent.paymentItem, 255);
+    EXPECT_EQ(sent.paymentMethod, 7);
+    EXPECT_EQ(lastOf(s.sim.commands(0xC2)).number("barcode"), 123u);
+    EXPECT_EQ(s.sim.state().closedReceipts.size(), std::size(cases) + 1);
+}
+
+// A correction on a device of a newer format version takes the receipt's
+// road and its rules: refused once the format version is known, before the
+// receipt is opened.
+TEST_P(Receipts, CorrectionOnTheReceiptRoadIsRefusedLikeASale)
+{
+    const auto correction = [](std::vector<Position> positions, int64_t cash) {
+        CheckPackage package = receipt(std::move(positions), cash);
+        package.Parameters.CorrectionData = {0, "", "2024-05-06T00:00:00", "12"};
+        return package;
+    };
+    FiscalString badDepartment = item("Товар", 1, 10);
+    badDepartment.Department = "300";
+    const std::pair<CheckPackage, const char*> cases[] = {
+        {correction({item("Товар", 1, 10)}, 999), "Payments"},
+        {correction({TextString{"Только текст"}}, 1000), "Positions"},
+        {correction({badDepartment}, 1000), "Department"},
+        {[&] {
+             CheckPackage p = correction({item("Товар", 1, 10)}, 0);
+             p.ElectronicPayment = 1200;
+             return p;
+         }(),
+         "ElectronicPayment"},
+    };
+    for (const auto& c : cases) {
+        s.sim.clearCommands();
+        EXPECT_EQ(outcomeOf([&] { s.driver.processCorrectionCheck(s.id, false, c.first); }),
+                  (Outcome{code::invalidAttribute, c.second}));
+        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{}) << c.second;
+    }
+    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
+    ASSERT_EQ(outcomeOf([&] { s.driver.processCorrectionCheck(s.id, false, correction({item("Товар", 1, 10)}, 1000)); }),
+              Outcome{});
+    EXPECT_TRUE(lastReceipt().correction);
+}
+
+// What the device gets is what the preparation made of the package, each
+// value converted once: quantities in millionths, money in hundredths with
+// halves away from zero, the VAT sums, the payments and the taxation system.
+TEST_P(Receipts, SentValuesAreThePreparedOnes)
+{
+    FiscalString nails = item("Гвозди", 0.5, 1.005, "20", 1.005);
+    nails.AmountWithDiscount = 2.675;
+    FiscalString screws = item("Шурупы", 3, 2.675, "10", 0.245);
+    FiscalString service = item("Услуга", 1.0000005, 1.005, "none");
+    service.AmountWithDiscount = 1.005;
+    FiscalString milk = item("Молоко", 1, 10, "5", 0.475);
+    milk.Department = "12";
+    milk.PaymentMethod = "1";
+    milk.CalculationSubject = "33";
+    CheckPackage package = receipt({nails, TextString{"—"}, screws, service, milk}, 2000);
+    package.ElectronicPayment = 300;
+    package.PrePayment = 1;
+    package.Parameters.TaxationSystem = 2;
+
+    const tarvelon::PreparedReceipt prepared = tarvelon::Drv1C::prepareReceipt(package, false);
+    ASSERT_EQ(prepared.positions.size(), 4u);
+    // The figures of the rounding cases, as the device must get them.
+    EXPECT_EQ(prepared.positions[0].quantity, 500000u);
+    EXPECT_EQ(prepared.positions[0].price, 100u);     // 1.005 x 100 is 100.49999999999999
+    EXPECT_EQ(prepared.positions[0].amount, 268u);    // 2.675 x 100 is exactly 267.5
+    EXPECT_EQ(prepared.positions[0].vatAmount, 100u);
+    EXPECT_EQ(prepared.positions[1].price, 268u);
+    EXPECT_EQ(prepared.positions[2].quantity, 1000001u); // 1000000.5 rounds away from zero
+    EXPECT_EQ(prepared.positions[2].amount, 100u);
+    EXPECT_EQ(prepared.positions[3].vatAmount, 48u); // 47.5 up
+    EXPECT_EQ(prepared.taxationSystem, 0x04u);
+
+    check(package);
+    const kktsim::Receipt r = lastReceipt();
+    ASSERT_EQ(r.positions.size(), prepared.positions.size());
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < r.positions.size(); ++i) {
+        const kktsim::Position& sent = r.positions[i];
+        const tarvelon::PreparedPosition& p = prepared.positions[i];
+        EXPECT_EQ(sent.quantity, p.quantity) << i;
+        EXPECT_EQ(sent.price, p.price) << i;
+        EXPECT_EQ(sent.amount, p.amount) << i;
+        EXPECT_EQ(sent.taxAmount, p.vatAmount) << i;
+        EXPECT_EQ(sent.tax, p.taxByte) << i;
+        EXPECT_EQ(sent.department, p.department) << i;
+        EXPECT_EQ(sent.paymentMethod, p.paymentMethod) << i;
+        EXPECT_EQ(sent.paymentItem, p.calculationSubject) << i;
+        EXPECT_EQ(sent.text, p.position->Name) << i;
+        total += sent.amount;
+    }
+    EXPECT_EQ(r.positions[3].department, 12);
+    EXPECT_EQ(r.positions[3].paymentMethod, 1);
+    EXPECT_EQ(r.positions[3].paymentItem, 33);
+    EXPECT_EQ(total, prepared.total);
+    EXPECT_EQ(r.total, prepared.total);
+    EXPECT_EQ(r.payments, prepared.payments);
+    EXPECT_EQ(r.taxSystem, prepared.taxationSystem);
+    ASSERT_EQ(r.closeCommand, 0xFF76);
+    ASSERT_EQ(r.taxSums.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(r.taxSums[i], prepared.vatSums[i]) << i;
+        EXPECT_EQ(s.driver.receiptVatSums()[i], static_cast<int64_t>(prepared.vatSums[i])) << i;
+    }
+    EXPECT_EQ(prepared.vatSums[0], 100u);
+    EXPECT_EQ(prepared.vatSums[3], 100u); // the whole amount of the position without VAT
+    EXPECT_EQ(prepared.vatSums[6], 48u);
+}
+
+// A receipt that fails halfway leaves the VAT sums of the positions the
+// device took.
+TEST_P(Receipts, VatSumsOfAFailedReceiptAreThoseOfThePositionsSent)
+{
+    s.sim.addFault(kktsim::Fault::result(0xFF46, 0x7E, 2));
+    EXPECT_EQ(checkOutcome(receipt({item("Хлеб", 1, 10, "20", 1.67), item("Масло", 1, 20, "10", 1.82)}, 3000)),
+              (Outcome{code::kktError, "126"}));
+    EXPECT_TRUE(lastReceipt().cancelled);
+    EXPECT_EQ(s.driver.receiptVatSums()[0], 167);
+    EXPECT_EQ(s.driver.receiptVatSums()[1], 0);
 }
 
 // A long receipt whose last position (or whose close) would be refused is
@@ -367,7 +618,7 @@ TEST_P(Receipts, LongReceiptRefusedForItsLastPositionOpensNothing)
     const Case cases[] = {
         {"VAT rate", [](CheckPackage&, FiscalString& p) { p.VATRate = "19"; }, {code::invalidAttribute, "VATRate"}},
         {"department", [](CheckPackage&, FiscalString& p) { p.Department = "один"; },
-         {code::internalError, "invalid stoi argument"}},
+         {code::invalidAttribute, "Department"}},
         {"calculation agent", [](CheckPackage&, FiscalString& p) { p.CalculationAgent = "99999999999"; },
          {code::internalError, "stoi argument out of range"}},
         {"excise", [](CheckPackage&, FiscalString& p) { p.ExciseAmount = "-3"; },
@@ -398,25 +649,6 @@ TEST_P(Receipts, LongReceiptRefusedForItsLastPositionOpensNothing)
     }
     EXPECT_TRUE(s.sim.state().closedReceipts.empty());
     EXPECT_TRUE(receiptDocuments(s.sim).empty());
-}
-
-// A barcode that cannot be printed, in a receipt: refused before it opens.
-TEST_P(Receipts, UnprintableEanIsRefusedBeforeTheReceiptOpens)
-{
-    const struct {
-        Barcode barcode;
-        Outcome outcome;
-    } cases[] = {
-        {{"EAN13", "", "ABC"}, {code::internalError, "invalid stoull argument"}},
-        // A minus would wrap round to a number the shop never scanned.
-        {{"EAN13", "", "-00000000001"}, {code::internalError, "stoull argument out of range"}},
-    };
-    for (const auto& c : cases) {
-        s.sim.clearCommands();
-        EXPECT_EQ(checkOutcome(receipt({item("Товар", 1, 1), c.barcode}, 100)), c.outcome);
-        EXPECT_EQ(facadetest::only(s.codes(), actingCommands), Codes{});
-    }
-    EXPECT_TRUE(s.sim.state().closedReceipts.empty());
 }
 
 // A correction receipt needs the date of its reason: without one (no
@@ -869,6 +1101,41 @@ TEST_P(OldCorrection, OneCommandCorrection)
     ASSERT_EQ(tlvs.size(), 2u);
     EXPECT_EQ(tlvs[0].tag, 1179);
     EXPECT_EQ(tlvs[1].tag, 1178);
+}
+
+// The one-command correction carries what was paid as its total and takes
+// no more of a position than its VAT: the receipt road's rules on positions,
+// totals and bytes do not apply to it.
+TEST_P(OldCorrection, ReceiptRoadRulesDoNotApply)
+{
+    FiscalString odd = item("Товар", 1, 500, "10", 45.45);
+    odd.Department = "256";
+    odd.PaymentMethod = "x";
+    const struct {
+        const char* name;
+        CheckPackage package;
+        uint64_t total;
+    } cases[] = {
+        {"no positions", correction({}), 12120},
+        {"text only", correction({TextString{"x"}}), 12120},
+        {"paid less than the positions", correction({item("Товар", 1, 500, "10", 45.45)}), 12120},
+        {"codes the receipt road refuses", correction({odd}), 12120},
+        {"non-cash above the positions",
+         [] {
+             CheckPackage p = correction({item("Товар", 1, 1)});
+             p.Cash = 0;
+             return p;
+         }(),
+         2120},
+    };
+    for (const auto& c : cases) {
+        s.sim.clearCommands();
+        ASSERT_EQ(outcomeOf([&] { correct(c.package); }), Outcome{}) << c.name;
+        EXPECT_EQ(lastOf(s.sim.commands(0xFF4A)).number("total"), c.total) << c.name;
+        EXPECT_TRUE(s.sim.commands(0x8D).empty()) << c.name;
+    }
+    EXPECT_EQ(receiptDocuments(s.sim).size(), std::size(cases));
+    EXPECT_EQ(lastOf(s.sim.commands(0xFF4A)).number("cash"), 0u);
 }
 
 TEST_P(OldCorrection, NewRatesTakeTheExtendedCommand)

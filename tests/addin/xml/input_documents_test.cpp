@@ -252,8 +252,9 @@ TEST(CheckPackageReader, PaymentsInHundredths)
     EXPECT_EQ(all.Barter, 500);
 }
 
-// An amount or quantity that does not convert, or that the device cannot carry,
-// must stop the receipt rather than go to the device as 0.
+// An amount or quantity that does not convert must stop the receipt rather
+// than go to the device as 0; a payment the device cannot carry too, since
+// the reader keeps payments in hundredths.
 TEST(CheckPackageReader, UnusableAmountsNameTheirAttribute)
 {
     struct Case {
@@ -271,12 +272,10 @@ TEST(CheckPackageReader, UnusableAmountsNameTheirAttribute)
         {R"(<Positions/><Payments Cash="nan"/>)", "Cash"},
         {R"(<Positions/><Payments Cash="inf"/>)", "Cash"},
         {R"(<Positions><FiscalString Quantity="1,5"/></Positions>)", "Quantity"},
-        {R"(<Positions><FiscalString Quantity="-1"/></Positions>)", "Quantity"},
-        {R"(<Positions><FiscalString Quantity="281474976.710656"/></Positions>)", "Quantity"},
+        {R"(<Positions><FiscalString Quantity="1e999"/></Positions>)", "Quantity"},
         {R"(<Positions><FiscalString PriceWithDiscount="12.3.4"/></Positions>)", "PriceWithDiscount"},
         {R"(<Positions><FiscalString AmountWithDiscount="1 000"/></Positions>)", "AmountWithDiscount"},
         {R"(<Positions><FiscalString VATAmount="0x10"/></Positions>)", "VATAmount"},
-        {R"(<Positions><FiscalString VATAmount="-5"/></Positions>)", "VATAmount"},
     };
     for (const Case& c : cases) {
         DefaultLogCapture log;
@@ -288,6 +287,21 @@ TEST(CheckPackageReader, UnusableAmountsNameTheirAttribute)
     }
 }
 
+// A position's numbers are kept as written: the receipt converts them into
+// the device's units once, and refuses there what the device cannot carry.
+TEST(CheckPackageReader, PositionNumbersAreKeptAsWritten)
+{
+    const CheckPackage package = parseCheckPackageXml(
+        R"(<CheckPackage><Positions><FiscalString Quantity="-1" PriceWithDiscount="281474976.710656")"
+        R"( AmountWithDiscount="1.005" VATAmount="-5"/></Positions></CheckPackage>)");
+    ASSERT_EQ(package.Positions.size(), 1u);
+    const auto& position = std::get<FiscalString>(package.Positions[0]);
+    EXPECT_EQ(position.Quantity, -1.0);
+    EXPECT_EQ(position.PriceWithDiscount, 281474976.710656);
+    EXPECT_EQ(position.AmountWithDiscount, 1.005);
+    EXPECT_EQ(position.VATAmount, -5.0);
+}
+
 // An element with more than one bad value is refused for the first of them in
 // the order the element's attributes and children are read, whatever order
 // the document writes them in; of two children of one name the first counts
@@ -295,10 +309,10 @@ TEST(CheckPackageReader, UnusableAmountsNameTheirAttribute)
 TEST(CheckPackageReader, ReadingOrderAndFirstOfAName)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {R"(<FiscalString MarkingCode="!" VATAmount="x" Quantity="-1"/>)", "Quantity"},
+        {R"(<FiscalString MarkingCode="!" VATAmount="x" Quantity="1,5"/>)", "Quantity"},
         {R"(<FiscalString MarkingCode="!"><GoodCodeData GTIN="!" EAN8="!"/></FiscalString>)", "EAN8"},
         {R"(<FiscalString Quantity="1" MarkingCode="!"><GoodCodeData F1="!"/></FiscalString>)", "F1"},
-        {R"(<Barcode ValueBase64="!"/><FiscalString Quantity="-1"/>)", "ValueBase64"},
+        {R"(<Barcode ValueBase64="!"/><FiscalString Quantity="x"/>)", "ValueBase64"},
     };
     for (const auto& [positions, attribute] : cases) {
         const char* const text = positions;
