@@ -571,6 +571,10 @@ bool isLoggableSetting(std::string_view name);
 // 0xC51E) that ask for the marked-goods form of a position's name.
 bool hasMarkingCodePrefix(const ByteString& code);
 
+// Raises InvalidAttributeException ("ValueBase64") for an EAN-13 barcode
+// among `positions` whose data the device cannot print as one.
+void checkBarcodes(const std::vector<Position>& positions);
+
 // The device's fiscal-data format version code (1 FFD 1.0 ... 4 FFD 1.2).
 uint32_t readFormatVersion(quenor::OrletFiscalPrinter& printer);
 // The name with the marked-goods sign "[М] " in front, unless it has it already.

@@ -451,6 +451,8 @@ bool Drv1C::printTextDocument(const std::string& deviceId, const std::vector<Pos
     logger->info("Drv1C::printTextDocument");
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     const KmSession session = getKmSession(deviceId);
+    // A barcode that cannot be printed is refused before the first line is.
+    checkBarcodes(positions);
     waitPrintComplete(printer);
     // Printing switched off by an electronic document whose write-back never
     // reached the device would swallow this one: it goes back first.

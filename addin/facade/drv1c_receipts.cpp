@@ -298,6 +298,15 @@ DocumentOutput Drv1C::processCorrectionCheck(const std::string& deviceId, bool e
     return processReceipt(deviceId, electronic, true, package);
 }
 
+void checkBarcodes(const std::vector<Position>& positions)
+{
+    for (const Position& position : positions) {
+        if (const auto* barcode = std::get_if<Barcode>(&position); barcode != nullptr && barcode->Type == "EAN13") {
+            eanNumber(barcode->ValueBase64);
+        }
+    }
+}
+
 PreparedReceipt Drv1C::prepareReceipt(const CheckPackage& package, bool oldCorrection)
 {
     PreparedReceipt receipt;

@@ -309,6 +309,18 @@ TEST_P(Operations, TextDocumentPrintsItsLinesAndSkipsFiscalPositions)
     EXPECT_EQ(lines[1].substr(0, std::string("Вторая строка").size()), "Вторая строка");
 }
 
+// A barcode the device cannot print is refused before anything is printed:
+// not a slip cut short after its first lines.
+TEST_P(Operations, TextDocumentWithAnUnprintableBarcodePrintsNothing)
+{
+    s.loadProperties();
+    const std::vector<tarvelon::Position> positions = {tarvelon::TextString{"Первая строка"},
+                                                       tarvelon::Barcode{"EAN13", "", "46012345A7893"}};
+    EXPECT_EQ(outcomeOf([&] { driver().printTextDocument(id(), positions); }),
+              (Outcome{code::invalidAttribute, "ValueBase64"}));
+    EXPECT_TRUE(s.codes().empty());
+}
+
 // ---- cash in and out ----
 
 struct CashCase {
