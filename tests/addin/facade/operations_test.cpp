@@ -95,6 +95,7 @@ TEST_P(Operations, OpenShiftOpensAndReportsTheShift)
     ASSERT_TRUE(state.shiftOpen);
     EXPECT_EQ(answer.ShiftNumber, 1);
     EXPECT_EQ(answer.ShiftState, 2);
+    ASSERT_FALSE(state.fsDocuments.empty());
     EXPECT_EQ(answer.DateTime, iso(state.fsDocuments.back().dateTime));
     EXPECT_EQ(answer.FNError, true);
     EXPECT_EQ(answer.FNFail, false);
@@ -144,6 +145,7 @@ TEST_P(Operations, CloseShiftSendsTheCashiersInnBeforeTheReport)
 
     EXPECT_EQ(answer.ShiftNumber, 1);
     EXPECT_EQ(answer.ShiftState, 1);
+    ASSERT_FALSE(state.fsDocuments.empty());
     EXPECT_EQ(answer.DateTime, iso(state.fsDocuments.back().dateTime));
     EXPECT_EQ(answer.CashBalance, 100.0);
     // The shift's two documents wait for the OFD.
@@ -197,9 +199,12 @@ TEST_P(Operations, SettlementsReportIsPrintedAndAnswered)
     s.sim.clearCommands();
     const auto answer = driver().reportCurrentStatusOfSettlements(id(), cashier(true));
     const auto state = s.sim.state();
+    ASSERT_FALSE(state.fsDocuments.empty());
     EXPECT_EQ(state.fsDocuments.back().type, 21);
     EXPECT_EQ(s.sim.commands(0xFF38).size(), 1u);
-    EXPECT_EQ(only(s.codes(), {0xFF38, 0x10, 0x11, 0xFF39, 0x1A}).back(), 0x1A);
+    const Codes readings = only(s.codes(), {0xFF38, 0x10, 0x11, 0xFF39, 0x1A});
+    ASSERT_FALSE(readings.empty());
+    EXPECT_EQ(readings.back(), 0x1A);
     EXPECT_EQ(answer.ShiftState, 2);
     EXPECT_EQ(answer.CashBalance, 0.0);
     EXPECT_EQ(answer.BacklogDocumentsCounter, 2);
@@ -227,7 +232,9 @@ TEST_P(Operations, XReportCancelsWhatWasLeftOpen)
     s.openReceipt();
     EXPECT_TRUE(driver().printXReport(id(), cashier()));
     EXPECT_EQ(only(s.codes(), {0x88, 0x40}), (Codes{0x88, 0x40}));
-    EXPECT_TRUE(s.sim.state().closedReceipts.back().cancelled);
+    const auto receipts = s.sim.state().closedReceipts;
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_TRUE(receipts.back().cancelled);
 }
 
 TEST_P(Operations, TextDocumentPrintsItsLinesAndSkipsFiscalPositions)
@@ -338,6 +345,7 @@ TEST_P(Cash, AReceiptLeftOpenIsCancelledFirst)
     const auto state = s.sim.state();
     EXPECT_EQ(state.cashInDrawer, 700u);
     EXPECT_FALSE(state.openReceipt.has_value());
+    ASSERT_EQ(state.closedReceipts.size(), 1u);
     EXPECT_TRUE(state.closedReceipts.back().cancelled);
 }
 
@@ -544,7 +552,9 @@ TEST_P(Operations, DrawerAndLineLength)
     EXPECT_EQ(s.sim.commands(0x28).at(0).number("drawerNumber"), 0u);
 
     EXPECT_EQ(driver().getLineLength(id()), 48); // 576 dots of 12
-    EXPECT_EQ(s.sim.commands(0x26).back().number("fontNumber"), 1u);
+    const auto fonts = s.sim.commands(0x26);
+    ASSERT_FALSE(fonts.empty());
+    EXPECT_EQ(fonts.back().number("fontNumber"), 1u);
 
     kktsim::ModelConfig model;
     model.font1Width = 0;
