@@ -426,7 +426,9 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
 
 // The answer to the command that opens or closes the shift goes missing: the
 // device is asked, and the host is told the shift's real state (a repeated
-// call would only be refused).
+// call would only be refused). The device is asked for as long as the
+// command itself may take and a device that does not answer is given after
+// it: 50 s and 15 s for the shift opening.
 TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
 {
     enum class Told { done, notDone, unknown };
@@ -436,6 +438,9 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         std::vector<kktsim::Fault> faults;
         Told told;
         const char* logged;
+        // The device takes no connection after the fault until this much of
+        // the facade's time has passed; "unknown" rows: for the whole call.
+        std::chrono::seconds away{0};
     };
     const FaultCase cases[] = {
         {"opening, answer lost", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::done,
@@ -449,6 +454,10 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
          "the shift is open: the command was executed"},
         {"opening, device gone", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::unknown,
          "the device does not answer: whether the shift is open is unknown"},
+        // Later than the 15 s a silent device is given, within the opening's
+        // own 50 s.
+        {"opening, device back 25 s later", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::done,
+         "the shift is open: the command was executed", std::chrono::seconds(25)},
         {"closing, device gone", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::unknown,
          "the device does not answer: whether the shift is closed is unknown"},
         {"closing, answer lost", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::done,
@@ -465,8 +474,18 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
         }
-        if (c.told == Told::unknown) {
+        if (c.told == Told::unknown || c.away.count() > 0) {
             fresh.sim.setReachable(false);
+        }
+        if (c.away.count() > 0) {
+            // The clock moves only by the facade's pauses: however long each
+            // attempt takes in real time, the device is back after the same
+            // attempts.
+            fresh.clock->onSleep = [&](std::size_t) {
+                if (fresh.clock->elapsed >= c.away) {
+                    fresh.sim.setReachable(true);
+                }
+            };
         }
         LogLines::clear();
         Told told = Told::done;
@@ -486,6 +505,7 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         EXPECT_TRUE(LogLines::containsPart(c.logged));
         const bool changed = fresh.sim.state().shiftOpen == c.open;
         EXPECT_EQ(changed, c.told != Told::notDone);
+        EXPECT_GE(fresh.clock->elapsed, c.away);
     }
 }
 
