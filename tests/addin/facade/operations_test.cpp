@@ -95,6 +95,7 @@ TEST_P(Operations, OpenShiftOpensAndReportsTheShift)
     ASSERT_TRUE(state.shiftOpen);
     EXPECT_EQ(answer.ShiftNumber, 1);
     EXPECT_EQ(answer.ShiftState, 2);
+    ASSERT_FALSE(state.fsDocuments.empty());
     EXPECT_EQ(answer.DateTime, iso(state.fsDocuments.back().dateTime));
     EXPECT_EQ(answer.FNError, true);
     EXPECT_EQ(answer.FNFail, false);
@@ -144,6 +145,7 @@ TEST_P(Operations, CloseShiftSendsTheCashiersInnBeforeTheReport)
 
     EXPECT_EQ(answer.ShiftNumber, 1);
     EXPECT_EQ(answer.ShiftState, 1);
+    ASSERT_FALSE(state.fsDocuments.empty());
     EXPECT_EQ(answer.DateTime, iso(state.fsDocuments.back().dateTime));
     EXPECT_EQ(answer.CashBalance, 100.0);
     // The shift's two documents wait for the OFD.
@@ -197,9 +199,12 @@ TEST_P(Operations, SettlementsReportIsPrintedAndAnswered)
     s.sim.clearCommands();
     const auto answer = driver().reportCurrentStatusOfSettlements(id(), cashier(true));
     const auto state = s.sim.state();
+    ASSERT_FALSE(state.fsDocuments.empty());
     EXPECT_EQ(state.fsDocuments.back().type, 21);
     EXPECT_EQ(s.sim.commands(0xFF38).size(), 1u);
-    EXPECT_EQ(only(s.codes(), {0xFF38, 0x10, 0x11, 0xFF39, 0x1A}).back(), 0x1A);
+    const Codes readings = only(s.codes(), {0xFF38, 0x10, 0x11, 0xFF39, 0x1A});
+    ASSERT_FALSE(readings.empty());
+    EXPECT_EQ(readings.back(), 0x1A);
     EXPECT_EQ(answer.ShiftState, 2);
     EXPECT_EQ(answer.CashBalance, 0.0);
     EXPECT_EQ(answer.BacklogDocumentsCounter, 2);
@@ -283,7 +288,9 @@ TEST_P(Operations, XReportCancelsWhatWasLeftOpen)
     s.openReceipt();
     EXPECT_TRUE(driver().printXReport(id(), cashier()));
     EXPECT_EQ(only(s.codes(), {0x88, 0x40}), (Codes{0x88, 0x40}));
-    EXPECT_TRUE(s.sim.state().closedReceipts.back().cancelled);
+    const auto receipts = s.sim.state().closedReceipts;
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_TRUE(receipts.back().cancelled);
 }
 
 TEST_P(Operations, TextDocumentPrintsItsLinesAndSkipsFiscalPositions)
@@ -406,6 +413,7 @@ TEST_P(Cash, AReceiptLeftOpenIsCancelledFirst)
     const auto state = s.sim.state();
     EXPECT_EQ(state.cashInDrawer, 700u);
     EXPECT_FALSE(state.openReceipt.has_value());
+    ASSERT_EQ(state.closedReceipts.size(), 1u);
     EXPECT_TRUE(state.closedReceipts.back().cancelled);
 }
 
@@ -541,7 +549,9 @@ TEST_P(Cash, AskingAfterALostAnswerEndsAtItsLimit)
 
 // The answer to the command that opens or closes the shift goes missing: the
 // device is asked, and the host is told the shift's real state (a repeated
-// call would only be refused).
+// call would only be refused). The device is asked for as long as the
+// command itself may take and a device that does not answer is given after
+// it: 50 s and 15 s for the shift opening.
 TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
 {
     enum class Told { done, notDone, unknown };
@@ -551,6 +561,9 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         std::vector<kktsim::Fault> faults;
         Told told;
         const char* logged;
+        // The device takes no connection after the fault until this much of
+        // the facade's time has passed; "unknown" rows: for the whole call.
+        std::chrono::seconds away{0};
     };
     const FaultCase cases[] = {
         {"opening, answer lost", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::done,
@@ -564,6 +577,10 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
          "the shift is open: the command was executed"},
         {"opening, device gone", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::unknown,
          "the device does not answer: whether the shift is open is unknown"},
+        // Later than the 15 s a silent device is given, within the opening's
+        // own 50 s.
+        {"opening, device back 25 s later", true, {kktsim::Fault::dropAfterExecute(0xE0)}, Told::done,
+         "the shift is open: the command was executed", std::chrono::seconds(25)},
         {"closing, device gone", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::unknown,
          "the device does not answer: whether the shift is closed is unknown"},
         {"closing, answer lost", false, {kktsim::Fault::dropAfterExecute(0x41)}, Told::done,
@@ -580,8 +597,18 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         for (const auto& f : c.faults) {
             fresh.sim.addFault(f);
         }
-        if (c.told == Told::unknown) {
+        if (c.told == Told::unknown || c.away.count() > 0) {
             fresh.sim.setReachable(false);
+        }
+        if (c.away.count() > 0) {
+            // The clock moves only by the facade's pauses: however long each
+            // attempt takes in real time, the device is back after the same
+            // attempts.
+            fresh.clock->onSleep = [&](std::size_t) {
+                if (fresh.clock->elapsed >= c.away) {
+                    fresh.sim.setReachable(true);
+                }
+            };
         }
         LogLines::clear();
         Told told = Told::done;
@@ -601,6 +628,7 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
         EXPECT_TRUE(LogLines::containsPart(c.logged));
         const bool changed = fresh.sim.state().shiftOpen == c.open;
         EXPECT_EQ(changed, c.told != Told::notDone);
+        EXPECT_GE(fresh.clock->elapsed, c.away);
     }
 }
 
@@ -667,7 +695,9 @@ TEST_P(Operations, DrawerAndLineLength)
     EXPECT_EQ(s.sim.commands(0x28).at(0).number("drawerNumber"), 0u);
 
     EXPECT_EQ(driver().getLineLength(id()), 48); // 576 dots of 12
-    EXPECT_EQ(s.sim.commands(0x26).back().number("fontNumber"), 1u);
+    const auto fonts = s.sim.commands(0x26);
+    ASSERT_FALSE(fonts.empty());
+    EXPECT_EQ(fonts.back().number("fontNumber"), 1u);
 
     kktsim::ModelConfig model;
     model.font1Width = 0;

@@ -4,6 +4,7 @@
 // wrong on the way, that a receipt is made once or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -980,6 +981,79 @@ TEST_P(ReceiptFamilies, T1F14FieldByFamily)
     s.driver.processCheck(s.id, false, sale());
     EXPECT_EQ(s.sim.tableNumber(1, 1, 6), family() == 1 ? 2u : 9u);
     EXPECT_EQ(s.sim.tableNumber(1, 1, 14), family() == 1 ? 9u : 2u);
+}
+
+// A stale answer to the reading of the print-mode field carries the reading
+// before it, the format version (4): no print mode at all. It is never taken
+// for the value to set back (the device would refuse it), and the receipt and
+// everything after it run as on any device: a sale, a cash entry, the shift's
+// close, and a sale after Close and Open. The field ends as it was, only print
+// modes are ever written into it, and a value the device refused is never
+// written again.
+TEST_P(ReceiptFamilies, AStaleReadingOfThePrintModeLocksNothing)
+{
+    const uint8_t table = family() == 1 ? 3 : 17;
+    const uint8_t field = family() == 1 ? 18 : 7;
+    tarvelon::InputParameters printed;
+    printed.CashierName = "Иванова";
+    printed.PrintRequired = true;
+    tarvelon::InputParameters cashier;
+    cashier.CashierName = "Иванова";
+    for (const uint64_t original : {0, 1, 2}) {
+        SCOPED_TRACE(fmt::format("print mode {}", original));
+        FacadeOnSim d(std::get<0>(GetParam()), facadetest::familyConfig(family()));
+        ASSERT_EQ(d.native().openShift().result, 0);
+        d.driver.setParameter("AutoOpenShift", true);
+        // The first receipt reads the structure of the fields it uses: from
+        // the second on, the reading of the print-mode field comes right
+        // after that of the format version.
+        ASSERT_EQ(outcomeOf([&] { d.driver.processCheck(d.id, false, sale()); }), Outcome{});
+        d.sim.setTableNumber(table, 1, field, original);
+        d.sim.clearCommands();
+        d.sim.addFault(kktsim::Fault::staleAnswer(0x1F, 2));
+        EXPECT_EQ(outcomeOf([&] { d.driver.processCheck(d.id, false, sale()); }), Outcome{});
+        const auto records = d.sim.commands();
+        const auto broken = std::find_if(records.begin(), records.end(),
+                                         [](const kktsim::CommandRecord& r) { return !r.faults.empty(); });
+        ASSERT_NE(broken, records.end()) << "the stale answer never fired";
+        ASSERT_NE(broken, records.begin());
+        ASSERT_EQ(broken->code, 0x1F);
+        ASSERT_EQ(broken->number("table"), table);
+        ASSERT_EQ(broken->number("field"), field);
+        // The answer it got is that of the reading before it.
+        ASSERT_EQ((broken - 1)->code, 0x1F);
+
+        const std::pair<const char*, std::function<void()>> next[] = {
+            {"a sale", [&] { d.driver.processCheck(d.id, false, sale()); }},
+            {"a cash entry", [&] { d.driver.cashInOutcome(d.id, printed, int64_t{10000}); }},
+            {"the shift's close", [&] { d.driver.closeShift(d.id, cashier); }},
+            {"a sale after Close and Open",
+             [&] {
+                 d.driver.close(d.id);
+                 d.id = d.driver.open();
+                 d.driver.processCheck(d.id, false, sale());
+             }},
+        };
+        for (const auto& [name, call] : next) {
+            EXPECT_EQ(outcomeOf(call), Outcome{}) << name;
+        }
+        EXPECT_EQ(receiptDocuments(d.sim).size(), 4u);
+        EXPECT_TRUE(d.sim.state().shiftOpen);
+        EXPECT_EQ(d.sim.tableNumber(table, 1, field), original);
+
+        std::set<uint64_t> refused;
+        for (const auto& r : d.sim.commands(0x1E)) {
+            if (r.number("table") != table || r.number("field") != field) {
+                continue;
+            }
+            const uint64_t value = r.number("value").value_or(999);
+            EXPECT_LE(value, 2u) << "a value that is no print mode written";
+            EXPECT_EQ(refused.count(value), 0u) << "the refused value " << value << " written again";
+            if (r.result > 0) {
+                refused.insert(value);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProtocolsAndFamilies, ReceiptFamilies, facadetest::everyProtocolAndFamily,

@@ -43,14 +43,15 @@ constexpr std::chrono::milliseconds lateBy{3 * timeoutMs};
 constexpr std::chrono::milliseconds deadFor = noAnswerLimit / 3;
 
 // QUENOR_MATRIX_FULL=1: every instance of every command of every road, every
-// column. Otherwise the first instance of each command, and the commands every
-// receipt road begins and ends with (status, storage status, cashier's table,
-// the document's readings after the close) are broken only on the receipt's
-// road; a read-only command is dropped only after it ran (before or after is
-// all one to the driver when the command changes nothing); a NAK on the shift
-// opening's command, which waits out its 50 s budget three times, its other
-// lost answers, and the printing that never ends (the print wait of three minutes a cell) are left
-// to the full run.
+// column. Otherwise the first instance of each command (and the second table
+// reading and writing of the receipt's road, see secondTableCommand), and the
+// commands every receipt road begins and ends with (status, storage status,
+// cashier's table, the document's readings after the close) are broken only on
+// the receipt's road; a read-only command is dropped only after it ran (before
+// or after is all one to the driver when the command changes nothing); a NAK
+// on the shift opening's command, which waits out its 50 s budget three times,
+// its other lost answers, and the printing that never ends (the print wait of
+// three minutes a cell) are left to the full run.
 bool fullMatrix()
 {
     const char* full = std::getenv("QUENOR_MATRIX_FULL");
@@ -123,6 +124,15 @@ const std::vector<Column>& columns()
     return all;
 }
 
+// The second table reading and writing of the receipt's road: the reading of
+// the print-mode field, right after that of the format version, so that a
+// stale answer to it carries a value that is no print mode at all; and the
+// writing of the cashier's name, right after that of T1F14.
+bool secondTableCommand(Road road, Instance instance)
+{
+    return road == Road::Receipt && instance.occurrence == 2 && (instance.code == 0x1F || instance.code == 0x1E);
+}
+
 bool inShortMatrix(Road road, Instance instance, const Column& column, Stage stage)
 {
     static const std::vector<uint16_t> shared = {0x10, 0x11, 0xFF01, 0x1F, 0x1E, 0xFF40, 0xFF0A};
@@ -133,7 +143,8 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
     };
     const std::string name = column.name;
     const uint16_t code = instance.code;
-    if (instance.occurrence != 1 || stage != Stage::Road || column.printsForever) {
+    if ((instance.occurrence != 1 && !secondTableCommand(road, instance)) || stage != Stage::Road ||
+        column.printsForever) {
         return false;
     }
     if (road != Road::Receipt && road != Road::OpenShift && road != Road::CloseShift && has(shared, code)) {
@@ -148,11 +159,12 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
     // The faults that look like one of the columns before them to the driver
     // (a lost or foreign answer, the device busy), the dead peer and the
     // unreachable device break the closing commands, and the long status on
-    // the receipt's road.
+    // the receipt's road. A stale answer to a command that follows one of its
+    // own code is no foreign answer: it reads as the device's own.
     static const std::vector<std::string> alike = {"slow",  "cut",  "wrong-code", "stale",
                                                    "dead",  "gone", "printing",   "paper-out"};
     if (std::find(alike.begin(), alike.end(), name) != alike.end() && !closing(code) &&
-        !(road == Road::Receipt && code == 0x11)) {
+        !(road == Road::Receipt && code == 0x11) && !(name == "stale" && secondTableCommand(road, instance))) {
         return false;
     }
     // A lost answer of the shift opening's command is settled after its 50 s
@@ -436,10 +448,10 @@ struct MatrixCase {
 
 // Over the paced pseudo-terminal the short run breaks the first instances of
 // the receipt's commands with the faults a serial line shows most.
-bool inShortPtySlice(const Column& column)
+bool inShortPtySlice(Instance instance, const Column& column)
 {
     static const std::vector<std::string> names = {"late", "cut", "nak", "drop-after", "dead"};
-    return std::find(names.begin(), names.end(), std::string(column.name)) != names.end();
+    return instance.occurrence == 1 && std::find(names.begin(), names.end(), std::string(column.name)) != names.end();
 }
 
 struct Tally {
@@ -485,7 +497,8 @@ TEST_P(FaultMatrix, EveryCommandEveryFault)
                 } else if (full) {
                     run = inFullMatrix(instance, column, stage);
                 } else {
-                    run = inShortMatrix(road, instance, column, stage) && (line == Line::Tcp || inShortPtySlice(column));
+                    run = inShortMatrix(road, instance, column, stage) &&
+                          (line == Line::Tcp || inShortPtySlice(instance, column));
                 }
                 // An unreachable device is one whose closing answer is lost;
                 // after it the settlement's own faults are the point.

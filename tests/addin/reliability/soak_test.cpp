@@ -5,7 +5,12 @@
 // properties), over V1 and V2.
 // Reproducible from the seed, which is printed. Every fault is one-shot, so
 // the device is always there to tell: each operation must end "made" or "not
-// made", never "unknown". At the end the simulator's fiscal storage holds
+// made", never "unknown". A fault is in play for an operation when one was
+// drawn for it, or when one fired on a command of it or of the operation
+// before it (whose failure may leave the device for this one to put right);
+// an operation with no fault in play must succeed, so that one fault cannot
+// lock the till for every operation after it. The run reports its longest run
+// of failed operations. At the end the simulator's fiscal storage holds
 // exactly the receipts the host was told were made, the cash register exactly
 // the cash operations reported done, and nothing is left open. The simulator
 // runs in a process of its own (it keeps every document it made), so that
@@ -302,6 +307,13 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
     Clock::duration slowest{};
     const Clock::time_point started = Clock::now();
     bool opened = false;
+    // Whether a fault fired on a command of the operation before.
+    bool firedBefore = false;
+    // Operations that failed with no fault in play; the failed operations in a row.
+    uint64_t failedWithoutFault = 0;
+    uint64_t failedInARow = 0;
+    uint64_t longestFailedRun = 0;
+    uint64_t longestFailedRunFrom = 0;
     for (uint64_t i = 0; i < operations; ++i) {
         // Every tenth operation moves cash instead of selling.
         const Road road = i % 10 == 9 ? Road::CashIn : Road::Receipt;
@@ -331,11 +343,27 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         // What the device saw, should a check below fail.
         const std::vector<SimProcess::Command> commands = device.commands();
         where += "; commands:";
+        bool firedHere = false;
         for (const auto& record : commands) {
             where += fmt::format(" {:X}{}/{}", record.code, record.executed ? "" : "(not run)", record.result);
             for (const auto& fault : record.faults) {
                 where += "!" + fault;
                 ++fired[fault];
+                firedHere = true;
+            }
+        }
+        const bool faultInPlay = !drawn.empty() || firedHere || firedBefore;
+        firedBefore = firedHere;
+        if (answer.ok) {
+            failedInARow = 0;
+        } else if (++failedInARow > longestFailedRun) {
+            longestFailedRun = failedInARow;
+            longestFailedRunFrom = i + 1 - failedInARow;
+        }
+        if (!answer.ok && !faultInPlay) {
+            // A few are enough to tell what went wrong; the count follows at the end.
+            if (++failedWithoutFault <= 3) {
+                ADD_FAILURE() << where << ": failed with no fault in play (" << answer.text << ")";
             }
         }
         if (road == Road::Receipt) {
@@ -389,14 +417,18 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
         firedCount += count;
     }
     std::cout << fmt::format("soak {}: {:.0f} s; receipts ok {} failed {} unknown {}; cash ok {} failed {} unknown {}; "
+                             "failed with no fault in play {}; longest run of failures {} (from operation {}); "
                              "faults drawn {}, fired {}:{}; slowest call {} ms (bound {} ms); heap in use {} B after "
                              "warm-up, {} B at the end\n",
                              protocolName(protocol), seconds, receiptTally.ok, receiptTally.failed,
                              receiptTally.unknown, cashTally.ok, cashTally.failed, cashTally.unknown,
+                             failedWithoutFault, longestFailedRun, longestFailedRunFrom,
                              receiptTally.faultsDrawn + cashTally.faultsDrawn, firedCount, firedText,
                              std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(),
                              bound.total().count(), heapAfterWarmUp, heapAtEnd)
               << std::flush;
+    EXPECT_EQ(failedWithoutFault, 0u) << "operations failed with no fault in play; the longest run of failures is "
+                                  << longestFailedRun << " operations from operation " << longestFailedRunFrom;
     // Faults drawn for instances a faulted operation never reached do not
     // fire; most do.
     EXPECT_GE(2 * firedCount, receiptTally.faultsDrawn + cashTally.faultsDrawn) << "most drawn faults never fired";
