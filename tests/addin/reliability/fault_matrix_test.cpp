@@ -284,10 +284,6 @@ struct Cell {
     bool failed = false;
 };
 
-// The reconnection that settles a lost answer: a fresh connection (the V2
-// handshake), then the readings themselves, counted by callBound.
-constexpr std::size_t settlementReconnect = 1;
-
 // What one cell tells, in the table's words.
 enum class Outcome { Made, NotMade, Unknown, Error };
 
@@ -349,8 +345,7 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
         const std::chrono::milliseconds printWait =
             column.printsForever ? printWaitLimit : column.paperOut ? printWaitLimit : noAnswerLimit;
         const CallBound bound =
-            callBound(timeoutMs, exchanges, instance.code, column.lostAnswer || stage == Stage::Settlement, printWait,
-                      settlementReconnect);
+            callBound(timeoutMs, exchanges, instance.code, column.lostAnswer || stage == Stage::Settlement, printWait);
         const std::string overrun = bound.overrun(answer.took);
         EXPECT_TRUE(overrun.empty()) << "the call outlived its bound: " << overrun;
 
@@ -413,7 +408,7 @@ Cell runCell(kktsim::Protocol protocol, Road road, Line line, Stage stage, Insta
         // document: the next one says "no connection" without making anything,
         // and the host opens the device again and repeats it.
         const CallBound nextBound =
-            callBound(timeoutMs, std::max(roadExchanges, openExchanges) + 4, 0x10, false, noAnswerLimit, 0);
+            callBound(timeoutMs, std::max(roadExchanges, openExchanges) + 4, 0x10, false, noAnswerLimit);
         const std::size_t receiptsBefore = receiptsOn(host);
         Answer next = host.run(Road::Receipt);
         EXPECT_EQ(nextBound.overrun(next.took), "");

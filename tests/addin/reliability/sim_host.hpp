@@ -88,7 +88,7 @@ constexpr uint64_t cashStep = 10000;
 // not answer while a document prints is given noAnswerLimit, one that prints
 // at most printWaitLimit, polled every pollPause; a command whose answer went
 // missing is asked about until its own budget and then noAnswerLimit have
-// passed. The shift opening's command has a budget of its own.
+// passed, and no longer. The shift opening's command has a budget of its own.
 constexpr std::chrono::milliseconds noAnswerLimit{15000};
 constexpr std::chrono::milliseconds printWaitLimit{180000};
 constexpr std::chrono::milliseconds pollPause{1000};
@@ -140,19 +140,19 @@ inline std::chrono::milliseconds commandBudget(uint16_t code, int32_t timeoutMs)
 
 // A call of `exchanges` device commands, one of them (`code`) broken:
 // `lostAnswer` when its answer may go missing (the device is asked after it
-// over fresh connections of `reconnectExchanges` commands each), and
-// `printWait` the longest the call may then wait for printing to end.
+// over fresh connections), and `printWait` the longest the call may then wait
+// for printing to end.
 inline CallBound callBound(int32_t timeoutMs, std::size_t exchanges, uint16_t code, bool lostAnswer,
-                           std::chrono::milliseconds printWait, std::size_t reconnectExchanges)
+                           std::chrono::milliseconds printWait)
 {
     const std::chrono::milliseconds timeout(timeoutMs);
     CallBound bound;
     bound.stages.push_back({"every exchange waiting out the timeout", exchangeAttempts * static_cast<int>(exchanges) * timeout});
     bound.stages.push_back({"the broken command's budget", exchangeAttempts * commandBudget(code, timeoutMs)});
     if (lostAnswer) {
-        const std::chrono::milliseconds asking = exchangeAttempts * static_cast<int>(reconnectExchanges + 2) * timeout;
-        bound.stages.push_back({"the lost answer's settlement",
-                                commandBudget(code, timeoutMs) + noAnswerLimit + pollPause + asking});
+        // Asking ends by its limit: an attempt started near it gets what is
+        // left, not a timeout per exchange.
+        bound.stages.push_back({"the lost answer's settlement", commandBudget(code, timeoutMs) + noAnswerLimit});
     }
     bound.stages.push_back({"the print wait", printWait + pollPause + exchangeAttempts * timeout});
     return bound;

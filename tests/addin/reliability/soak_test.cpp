@@ -298,9 +298,9 @@ TEST_P(Soak, ReceiptsAndCashWithRandomFaults)
     // the wait for printing on a device that does not answer; then the host
     // opening the device again.
     const std::size_t longest = std::max(openingCommands.size(), cashCommands.size()) + 4;
-    const CallBound bound = callBound(timeoutMs, longest, 0x10, true, noAnswerLimit, 1);
+    const CallBound bound = callBound(timeoutMs, longest, 0x10, true, noAnswerLimit);
     // Open itself only connects (a V2 device shakes hands).
-    const CallBound openBound = callBound(timeoutMs, 1, 0x10, false, {}, 0);
+    const CallBound openBound = callBound(timeoutMs, 1, 0x10, false, {});
 
     const uint64_t warmUp = std::max<uint64_t>(20, operations / 10);
     uint64_t heapAfterWarmUp = 0;
