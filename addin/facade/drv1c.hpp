@@ -240,6 +240,10 @@ public:
 
     // Waits until the device has finished printing and answers its mode.
     uint8_t waitPrintComplete(quenor::OrletFiscalPrinter& printer);
+    // The print wait after a document the device has made, which nothing may
+    // fail any more: a failure is logged ("Document printing failed!") and
+    // answered false.
+    bool documentPrinted(quenor::OrletFiscalPrinter& printer);
     // Cancels a receipt or fiscal-storage document left open.
     void cancelCheck(quenor::OrletFiscalPrinter& printer);
     void writeCashierName(quenor::OrletFiscalPrinter& printer, const std::string& name);

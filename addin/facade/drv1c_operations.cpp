@@ -266,11 +266,7 @@ CloseShiftOutput Drv1C::closeShift(const std::string& deviceId, const InputParam
     checkShiftCommand(printer, native.reportWithCleaning(), false);
     // The shift is closed now: a print that fails after it must not make the
     // host close it again.
-    try {
-        waitPrintComplete(printer);
-    } catch (const std::exception&) {
-        logger->error("Document printing failed!");
-    }
+    documentPrinted(printer);
 
     CloseShiftOutput output;
     readShiftFigures(*logger, native, output, shiftStateClosed);
@@ -336,11 +332,7 @@ SettlementsOutput Drv1C::reportCurrentStatusOfSettlements(const std::string& dev
     }
     // The report exists now. Nothing after it may fail the call: the host
     // would make a second one.
-    try {
-        waitPrintComplete(printer);
-    } catch (const std::exception&) {
-        logger->error("Document printing failed!");
-    }
+    documentPrinted(printer);
 
     SettlementsOutput output;
     const auto status = figures(*logger, "long status", native.readLongStatus());
@@ -501,11 +493,7 @@ bool Drv1C::moveCash(const std::string& deviceId, const InputParameters& paramet
 
     // The cash has moved. Nothing after this may fail the call: the host would
     // repeat the operation and move the cash a second time.
-    try {
-        waitPrintComplete(printer);
-    } catch (const std::exception&) {
-        logger->error("Document printing failed!");
-    }
+    documentPrinted(printer);
     const auto status = native.readShortStatus();
     if (status.mode == modeShiftClosed) {
         try {

@@ -106,6 +106,17 @@ uint8_t Drv1C::waitPrintComplete(quenor::OrletFiscalPrinter& printer)
     }
 }
 
+bool Drv1C::documentPrinted(quenor::OrletFiscalPrinter& printer)
+{
+    try {
+        waitPrintComplete(printer);
+        return true;
+    } catch (const std::exception&) {
+        logger->error("Document printing failed!");
+        return false;
+    }
+}
+
 void Drv1C::cancelCheck(quenor::OrletFiscalPrinter& printer)
 {
     logger->info("Drv1C::cancelCheck");
@@ -176,11 +187,7 @@ void Drv1C::autoOpenShift(quenor::OrletFiscalPrinter& printer, const std::string
     writeCashierName(printer, cashierName);
     native.protocol().setTimeoutForCommand(openShiftCommand, openShiftTimeoutMs);
     checkShiftCommand(printer, native.openShift(), true);
-    try {
-        waitPrintComplete(printer);
-    } catch (const std::exception&) {
-        logger->error("Document printing failed!");
-    }
+    documentPrinted(printer);
 }
 
 std::chrono::milliseconds Drv1C::lostAnswerLimit(quenor::OrletFiscalPrinter& printer, uint16_t code) const

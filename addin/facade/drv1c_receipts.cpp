@@ -432,12 +432,7 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
 
     DocumentOutput output =
         closedDocumentOutput(printer, documentsBefore, closed, closed.documentNumber, closed.fiscalSign, true);
-    try {
-        waitPrintComplete(printer);
-    } catch (const std::exception&) {
-        logger->error("Document printing failed!");
-        output.PrintError = true;
-    }
+    output.PrintError = !documentPrinted(printer);
     return output;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -47,6 +48,28 @@ void startShiftRoad(FacadeOnSim& device, bool open)
     if (!open) {
         device.driver.openShift(device.id, cashier());
     }
+}
+
+// What the host is told by a call whose device may lose an answer: done,
+// not done (error 6), or that the outcome is unknown, which is handed to
+// `unknown` when given.
+enum class Told { done, notDone, unknown };
+
+Told toldBy(const std::function<void()>& call,
+            const std::function<void(const tarvelon::OutcomeUnknownException&)>& unknown = {})
+{
+    try {
+        call();
+    } catch (const tarvelon::OutcomeUnknownException& e) {
+        if (unknown) {
+            unknown(e);
+        }
+        return Told::unknown;
+    } catch (const tarvelon::Exception& e) {
+        EXPECT_EQ(e.code, code::ioError);
+        return Told::notDone;
+    }
+    return Told::done;
 }
 
 class Operations : public ::testing::TestWithParam<kktsim::Protocol> {
@@ -229,7 +252,6 @@ TEST_P(Operations, ReportsRaiseAPrintFailure)
 // tells whether it was made.
 TEST_P(Operations, ASettlementReportMadeIsToldAsMade)
 {
-    enum class Told { done, notDone, unknown };
     struct Case {
         const char* name;
         std::vector<kktsim::Fault> faults;
@@ -264,16 +286,7 @@ TEST_P(Operations, ASettlementReportMadeIsToldAsMade)
             fresh.sim.setReachable(false);
         }
         LogLines::clear();
-        Told told = Told::done;
-        try {
-            fresh.driver.reportCurrentStatusOfSettlements(fresh.id, cashier());
-        } catch (const tarvelon::OutcomeUnknownException&) {
-            told = Told::unknown;
-        } catch (const tarvelon::Exception& e) {
-            EXPECT_EQ(e.code, code::ioError);
-            told = Told::notDone;
-        }
-        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(toldBy([&] { fresh.driver.reportCurrentStatusOfSettlements(fresh.id, cashier()); }), c.told);
         EXPECT_TRUE(LogLines::containsPart(c.logged));
         const auto commands = fresh.sim.commands();
         ASSERT_FALSE(commands.empty());
@@ -437,8 +450,6 @@ TEST_P(Cash, AClosedShiftIsOpenedAfterwardsWhateverTheSetting)
 // command left unanswered is looked up on the device.
 TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
 {
-    // What the host is told.
-    enum class Told { done, notDone, unknown };
     struct FaultCase {
         const char* name;
         std::vector<kktsim::Fault> faults;
@@ -476,20 +487,15 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
             fresh.sim.setReachable(false);
         }
         LogLines::clear();
-        Told told = Told::done;
-        try {
-            fresh.driver.cashInOutcome(fresh.id, cashier(), 25.0);
-        } catch (const tarvelon::OutcomeUnknownException& e) {
-            told = Told::unknown;
-            // A cash movement makes no fiscal document: the cashier is sent
-            // to the drawer's total, not to the last receipt.
+        // A cash movement makes no fiscal document: a cashier told that its
+        // outcome is unknown is sent to the drawer's total, not to the last
+        // receipt.
+        const auto sentToTheDrawer = [&](const tarvelon::OutcomeUnknownException& e) {
             EXPECT_EQ(e.subject, tarvelon::OutcomeUnknownException::Subject::CashMovement) << c.name;
             EXPECT_NE(e.message(tarvelon::languageRussian).find("проверьте сумму наличных в ККТ"), std::string::npos)
                 << c.name;
-        } catch (const tarvelon::Exception& e) {
-            EXPECT_EQ(e.code, code::ioError) << c.name;
-            told = Told::notDone;
-        }
+        };
+        const Told told = toldBy([&] { fresh.driver.cashInOutcome(fresh.id, cashier(), 25.0); }, sentToTheDrawer);
         EXPECT_EQ(told, c.told) << c.name;
         EXPECT_TRUE(LogLines::containsPart(c.logged)) << c.name;
         EXPECT_EQ(fresh.sim.commands(0x50).size(), 1u) << c.name;
@@ -554,7 +560,6 @@ TEST_P(Cash, AskingAfterALostAnswerEndsAtItsLimit)
 // it: 50 s and 15 s for the shift opening.
 TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
 {
-    enum class Told { done, notDone, unknown };
     struct FaultCase {
         const char* name;
         bool open;  // the road: opening (0xE0) or closing (0x41) the shift
@@ -611,19 +616,13 @@ TEST_P(Operations, AShiftCommandLeftUnansweredIsLookedUp)
             };
         }
         LogLines::clear();
-        Told told = Told::done;
-        try {
+        const Told told = toldBy([&] {
             if (c.open) {
                 fresh.driver.openShift(fresh.id, cashier());
             } else {
                 fresh.driver.closeShift(fresh.id, cashier());
             }
-        } catch (const tarvelon::OutcomeUnknownException&) {
-            told = Told::unknown;
-        } catch (const tarvelon::Exception& e) {
-            EXPECT_EQ(e.code, code::ioError);
-            told = Told::notDone;
-        }
+        });
         EXPECT_EQ(told, c.told);
         EXPECT_TRUE(LogLines::containsPart(c.logged));
         const bool changed = fresh.sim.state().shiftOpen == c.open;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -342,6 +343,19 @@ TEST_P(Receipts, UnknownVatRateIsRefusedBeforeTheReceiptOpens)
     EXPECT_TRUE(s.sim.state().closedReceipts.empty());
 }
 
+// An edit of a package that sets its five payments, in hundredths.
+std::function<void(CheckPackage&)> paidWith(int64_t cash, int64_t electronic, int64_t pre = 0, int64_t post = 0,
+                                            int64_t barter = 0)
+{
+    return [=](CheckPackage& p) {
+        p.Cash = cash;
+        p.ElectronicPayment = electronic;
+        p.PrePayment = pre;
+        p.PostPayment = post;
+        p.Barter = barter;
+    };
+}
+
 // A package the device would refuse to close (no position, too little paid,
 // more paid than cash can give back), or with a value the device cannot take
 // as it is, is refused with error 10 naming what is wrong. A sale's road needs
@@ -356,15 +370,6 @@ TEST_P(Receipts, PackagesRefusedBeforeAnythingIsSent)
     };
     const auto positions = [](std::vector<Position> list) {
         return [list](CheckPackage& p) { p.Positions = list; };
-    };
-    const auto payments = [](int64_t cash, int64_t electronic, int64_t pre, int64_t post, int64_t barter) {
-        return [=](CheckPackage& p) {
-            p.Cash = cash;
-            p.ElectronicPayment = electronic;
-            p.PrePayment = pre;
-            p.PostPayment = post;
-            p.Barter = barter;
-        };
     };
     // The second position is spoilt: the first one is fine and is not sent either.
     const auto second = [](std::string FiscalString::*field, const char* value) {
@@ -384,10 +389,10 @@ TEST_P(Receipts, PackagesRefusedBeforeAnythingIsSent)
         {"text lines only", positions({TextString{"Спасибо"}, TextString{"До свидания"}}), "Positions"},
         {"text and barcodes only",
          positions({TextString{"Акция"}, Barcode{"QR", "", "q"}, Barcode{"EAN13", "", "4601234567893"}}), "Positions"},
-        {"nothing paid", payments(0, 0, 0, 0, 0), "Payments"},
-        {"cash a kopeck short", payments(999, 0, 0, 0, 0), "Payments"},
-        {"cash and card a kopeck short", payments(500, 499, 0, 0, 0), "Payments"},
-        {"every payment, a kopeck short", payments(200, 200, 200, 200, 199), "Payments"},
+        {"nothing paid", paidWith(0, 0, 0, 0, 0), "Payments"},
+        {"cash a kopeck short", paidWith(999, 0, 0, 0, 0), "Payments"},
+        {"cash and card a kopeck short", paidWith(500, 499, 0, 0, 0), "Payments"},
+        {"every payment, a kopeck short", paidWith(200, 200, 200, 200, 199), "Payments"},
         // The total is the positions' amounts as they go to the device: 2.675 is 268 kopecks.
         {"rounded total above the cash",
          [](CheckPackage& p) {
@@ -395,12 +400,12 @@ TEST_P(Receipts, PackagesRefusedBeforeAnythingIsSent)
              p.Cash = 267;
          },
          "Payments"},
-        {"card above the total", payments(0, 1001, 0, 0, 0), "ElectronicPayment"},
-        {"card above the total, cash too", payments(1000, 1001, 0, 0, 0), "ElectronicPayment"},
-        {"prepayment takes the non-cash sum above", payments(0, 600, 401, 0, 0), "PrePayment"},
-        {"postpayment takes the non-cash sum above", payments(0, 400, 300, 301, 0), "PostPayment"},
-        {"barter above the total", payments(0, 0, 0, 0, 1001), "Barter"},
-        {"barter takes the non-cash sum above, cash aside", payments(5000, 500, 200, 300, 1), "Barter"},
+        {"card above the total", paidWith(0, 1001, 0, 0, 0), "ElectronicPayment"},
+        {"card above the total, cash too", paidWith(1000, 1001, 0, 0, 0), "ElectronicPayment"},
+        {"prepayment takes the non-cash sum above", paidWith(0, 600, 401, 0, 0), "PrePayment"},
+        {"postpayment takes the non-cash sum above", paidWith(0, 400, 300, 301, 0), "PostPayment"},
+        {"barter above the total", paidWith(0, 0, 0, 0, 1001), "Barter"},
+        {"barter takes the non-cash sum above, cash aside", paidWith(5000, 500, 200, 300, 1), "Barter"},
         {"department 256", second(&FiscalString::Department, "256"), "Department"},
         {"department -1", second(&FiscalString::Department, "-1"), "Department"},
         {"department not a number", second(&FiscalString::Department, "x1"), "Department"},
@@ -441,15 +446,6 @@ TEST_P(Receipts, PackagesAtTheEdgesOfTheRulesAreMade)
         uint64_t total;
         uint64_t change;
     };
-    const auto pay = [](int64_t cash, int64_t electronic, int64_t pre = 0, int64_t post = 0, int64_t barter = 0) {
-        return [=](CheckPackage& p) {
-            p.Cash = cash;
-            p.ElectronicPayment = electronic;
-            p.PrePayment = pre;
-            p.PostPayment = post;
-            p.Barter = barter;
-        };
-    };
     const auto amount = [](double value, int64_t cash) {
         return [=](CheckPackage& p) {
             std::get<FiscalString>(p.Positions[0]).AmountWithDiscount = value;
@@ -457,11 +453,11 @@ TEST_P(Receipts, PackagesAtTheEdgesOfTheRulesAreMade)
         };
     };
     const Case cases[] = {
-        {"cash exactly the total", pay(1000, 0), 1000, 0},
-        {"cash above the total", pay(5000, 0), 1000, 4000},
-        {"card exactly the total", pay(0, 1000), 1000, 0},
-        {"non-cash exactly the total, cash on top", pay(700, 400, 300, 200, 100), 1000, 700},
-        {"barter exactly the total", pay(0, 0, 0, 0, 1000), 1000, 0},
+        {"cash exactly the total", paidWith(1000, 0), 1000, 0},
+        {"cash above the total", paidWith(5000, 0), 1000, 4000},
+        {"card exactly the total", paidWith(0, 1000), 1000, 0},
+        {"non-cash exactly the total, cash on top", paidWith(700, 400, 300, 200, 100), 1000, 700},
+        {"barter exactly the total", paidWith(0, 0, 0, 0, 1000), 1000, 0},
         // 2.675 x 100 is exactly 267.5, 1.005 x 100 is 100.49999999999999.
         {"rounded-up total paid exactly", amount(2.675, 268), 268, 0},
         {"rounded-down total paid exactly", amount(1.005, 100), 100, 0},
