@@ -98,7 +98,8 @@ std::string InvalidAttributeException::message(int32_t language) const
 }
 
 OutcomeUnknownException::OutcomeUnknownException(Subject subject)
-    : Exception(error_code::ioError), subject(subject), englishText(formatOutcomeUnknownMessage(subject, languageEnglish))
+    : Exception(error_code::ioError), subject(subject),
+      englishText(formatOutcomeUnknownMessage(subject, languageEnglish))
 {
 }
 

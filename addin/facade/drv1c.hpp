@@ -60,8 +60,6 @@ public:
         uint8_t row = 0;
         uint8_t field = 0;
         uint8_t value = 0;
-
-        friend bool operator==(const Pending&, const Pending&) = default;
     };
 
     // `storePath`: the file that keeps the values between processes; empty:
@@ -95,10 +93,10 @@ private:
     // "<connection>|<factory number>", or empty when the device's factory
     // number cannot be read now.
     std::string keyOf(quenor::OrletFiscalPrinter& device);
-    // The device's connection: its URI without the query (which holds
-    // settings, not the address) and without user information.
+    // The device's connection as attach made it, or its handle's own name.
     std::string connectionOf(const quenor::OrletFiscalPrinter& device) const;
-    bool anyPendingFor(const std::string& connection);
+    // The entry pending for `device` (its key in `key`), or the map's end.
+    std::unordered_map<std::string, Pending>::iterator find(quenor::OrletFiscalPrinter& device, std::string& key);
     void load();
     // Sets (or, without a value, removes) the entry of `key` in memory and in
     // the file, keeping what another process wrote there meanwhile.
@@ -107,6 +105,8 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::string storePath_;
     bool loaded_ = false;
+    // Each attached handle's connection: its URI without the query (which
+    // holds settings, not the address) and without user information.
     std::unordered_map<const quenor::OrletFiscalPrinter*, std::string> connections_;
     std::unordered_map<std::string, Pending> pending_;
 };
@@ -405,8 +405,8 @@ private:
     // The device is asked over a fresh connection for its long status (and,
     // with `withStorage`, its fiscal-storage status), again and again, until
     // it answers or lostAnswerLimit has passed; an attempt started near the
-    // end gets only what is left, so the asking ends by the limit. Empty when
-    // it never answered.
+    // end gets only what is left, and no pause is begun that would outlast
+    // the limit, so the asking ends by it. Empty when it never answered.
     std::optional<LostAnswerReadings> askAfterLostAnswer(quenor::OrletFiscalPrinter& printer, uint16_t code,
                                                          bool withStorage);
     // How long a device is asked after the answer to `code` went missing: the

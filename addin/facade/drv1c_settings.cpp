@@ -155,7 +155,8 @@ bool parseBoolText(std::string_view text)
 
 Drv1C::Drv1C(void* connection, std::shared_ptr<FacadeClock> clock)
     : logger(ostrel::getLogger(fmt::format("Drv1C_{}", static_cast<const void*>(this)))), connection(connection),
-      clock(clock ? std::move(clock) : std::make_shared<FacadeClock>()), printModeRestores(logger, PrintModeRestores::defaultStorePath())
+      clock(clock ? std::move(clock) : std::make_shared<FacadeClock>()),
+      printModeRestores(logger, PrintModeRestores::defaultStorePath())
 {
     devices.max_load_factor(1.0F);
     devices.rehash(deviceBuckets);

@@ -2,6 +2,7 @@
 // the device has them again, in memory and in a small file beside the log.
 #include "addin/facade/drv1c.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -144,16 +145,7 @@ std::string PrintModeRestores::defaultStorePath()
 std::string PrintModeRestores::connectionOf(const quenor::OrletFiscalPrinter& device) const
 {
     const auto found = connections_.find(&device);
-    if (found == connections_.end()) {
-        return fmt::format("handle {}", static_cast<const void*>(&device));
-    }
-    const std::string& uri = found->second;
-    const auto parsed = boost::urls::parse_uri(uri);
-    if (!parsed) {
-        return uri.substr(0, uri.find('?'));
-    }
-    return fmt::format("{}://{}{}", std::string_view(parsed->scheme()), std::string_view(parsed->encoded_host_and_port()),
-                       std::string_view(parsed->encoded_path()));
+    return found != connections_.end() ? found->second : fmt::format("handle {}", static_cast<const void*>(&device));
 }
 
 std::string PrintModeRestores::keyOf(quenor::OrletFiscalPrinter& device)
@@ -168,7 +160,11 @@ std::string PrintModeRestores::keyOf(quenor::OrletFiscalPrinter& device)
 
 void PrintModeRestores::attach(const quenor::OrletFiscalPrinter& device, const std::string& uri)
 {
-    connections_[&device] = uri;
+    const auto parsed = boost::urls::parse_uri(uri);
+    connections_[&device] =
+        parsed ? fmt::format("{}://{}{}", std::string_view(parsed->scheme()),
+                             std::string_view(parsed->encoded_host_and_port()), std::string_view(parsed->encoded_path()))
+               : uri.substr(0, uri.find('?'));
 }
 
 void PrintModeRestores::detach(const quenor::OrletFiscalPrinter& device)
@@ -224,28 +220,25 @@ void PrintModeRestores::store(const std::string& key, const std::optional<Pendin
     }
 }
 
-bool PrintModeRestores::anyPendingFor(const std::string& connection)
+std::unordered_map<std::string, PrintModeRestores::Pending>::iterator
+PrintModeRestores::find(quenor::OrletFiscalPrinter& device, std::string& key)
 {
+    // Nothing pending (nearly always): no key is built, the device is not asked.
     load();
-    const std::string prefix = connection + keySeparator;
-    for (const auto& entry : pending_) {
-        if (entry.first.starts_with(prefix)) {
-            return true;
-        }
+    const std::string prefix = connectionOf(device) + keySeparator;
+    if (std::none_of(pending_.begin(), pending_.end(),
+                     [&](const auto& entry) { return entry.first.starts_with(prefix); })) {
+        return pending_.end();
     }
-    return false;
+    key = keyOf(device);
+    return key.empty() ? pending_.end() : pending_.find(key);
 }
 
 std::optional<PrintModeRestores::Pending> PrintModeRestores::pending(quenor::OrletFiscalPrinter& device)
 {
-    if (!anyPendingFor(connectionOf(device))) {
-        return std::nullopt;
-    }
-    const auto found = pending_.find(keyOf(device));
-    if (found == pending_.end()) {
-        return std::nullopt;
-    }
-    return found->second;
+    std::string key;
+    const auto found = find(device, key);
+    return found != pending_.end() ? std::optional<Pending>(found->second) : std::nullopt;
 }
 
 void PrintModeRestores::writeBackFailed(quenor::OrletFiscalPrinter& device, const Pending& p, int32_t error,
@@ -267,12 +260,9 @@ void PrintModeRestores::writeBackFailed(quenor::OrletFiscalPrinter& device, cons
 
 void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
 {
-    if (!anyPendingFor(connectionOf(device))) {
-        return;
-    }
-    const std::string key = keyOf(device);
-    const auto found = pending_.find(key);
-    if (key.empty() || found == pending_.end()) {
+    std::string key;
+    const auto found = find(device, key);
+    if (found == pending_.end()) {
         return;
     }
     const Pending p = found->second;
@@ -287,8 +277,8 @@ void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
         error = e.code;
         why = e.what();
     } catch (const std::exception& e) {
-        // Not the device's answer: nothing says a later attempt would do better.
-        error = 0;
+        // Not the device's answer (error stays 0): nothing says a later
+        // attempt would do better.
         why = e.what();
     }
     if (isDeviceRefusal(error)) {

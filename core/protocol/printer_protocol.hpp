@@ -332,7 +332,8 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
     Record reply = preset;
     LentStream lent(commandBuffer_, bufferSize_);
     ByteStream& stream = *lent;
-    ExchangeContext context(command, this, reply, Deadline(withinLimit(lockedTimeoutForCommand(command.code))), &stream);
+    ExchangeContext context(command, this, reply, Deadline(withinLimit(lockedTimeoutForCommand(command.code))),
+                            &stream);
     stream.reset(false);
     // The stored timeout becomes this command's whole budget while it runs:
     // the budget itself, not what is left of it a moment later, or a
