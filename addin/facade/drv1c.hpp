@@ -53,6 +53,9 @@ struct KmSession {
 // kept under the device's connection and factory number, in memory and in a
 // small file beside the log, so that it outlives a Close, a second Init and a
 // restart of the host.
+// The file is outside input (edited by hand, damaged, written by another
+// program): nothing kept, from the file or from a guard, is ever written but a
+// print mode into the print-mode field of the device's own family.
 class PrintModeRestores {
 public:
     struct Pending {
@@ -491,6 +494,18 @@ private:
     std::shared_ptr<FacadeClock> clock;
     PrintModeRestores printModeRestores;
 };
+
+// The device table field that decides whether documents are printed.
+struct PrintModeField {
+    uint8_t table = 0;
+    uint8_t row = 0;
+    uint8_t field = 0;
+};
+// Table 3, row 1, field 18 for a device of family 1; table 17, row 1, field 7
+// for every other family.
+PrintModeField printModeFieldOf(int modelFamily);
+// The values the print-mode field takes: 0 print, 1 and 2 the device's other modes.
+bool isPrintMode(uint64_t value);
 
 // Scoped setting of the device table field that decides whether documents are
 // printed: an electronic document switches printing off (2 is left alone), a

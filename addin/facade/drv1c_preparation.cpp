@@ -39,9 +39,6 @@ constexpr uint8_t operatorNameField = 2;
 constexpr uint8_t printModeOff = 2;
 constexpr uint8_t printModeOn = 0;
 
-// The values the print-mode field takes: 0 print, 1 and 2 the device's other modes.
-bool isPrintMode(uint64_t value) { return value <= 2; }
-
 constexpr uint16_t openShiftCommand = 0xE0;
 // The report that closes the shift.
 constexpr uint16_t closeShiftCommand = 0x41;
@@ -289,14 +286,21 @@ void Drv1C::checkShiftCommand(quenor::OrletFiscalPrinter& printer, const quenor:
     });
 }
 
+PrintModeField printModeFieldOf(int modelFamily)
+{
+    return modelFamily == 1 ? PrintModeField{3, 1, 18} : PrintModeField{17, 1, 7};
+}
+
+bool isPrintMode(uint64_t value) { return value <= 2; }
+
 PrintModeGuard::PrintModeGuard(quenor::OrletFiscalPrinter& device, std::optional<bool> print,
                                PrintModeRestores& restores)
     : device(device), restores_(restores)
 {
-    const bool firstFamily = device.properties().modelFamily() == 1;
-    table = firstFamily ? 3 : 17;
-    field = firstFamily ? 18 : 7;
-    row = 1;
+    const PrintModeField printModeField = printModeFieldOf(device.properties().modelFamily());
+    table = printModeField.table;
+    field = printModeField.field;
+    row = printModeField.row;
     // A value an earlier guard failed to write back is the device's own
     // setting: it goes back before this operation looks at the field.
     restores_.restore(device);

@@ -62,27 +62,57 @@ std::string unescaped(const std::string& word)
 
 using Entries = std::map<std::string, PrintModeRestores::Pending>;
 
-// The entries of the file; a line that does not read is skipped.
-Entries readStore(const std::string& path)
+// Whether `p` sets the print-mode field of a device of `modelFamily` to a
+// print mode: the only write a kept value may ever make.
+bool setsPrintMode(const PrintModeRestores::Pending& p, int modelFamily)
+{
+    const PrintModeField f = printModeFieldOf(modelFamily);
+    return p.table == f.table && p.row == f.row && p.field == f.field && isPrintMode(p.value);
+}
+
+// What the file may hold: a print mode for the field of some family.
+bool setsAnyPrintMode(const PrintModeRestores::Pending& p) { return setsPrintMode(p, 0) || setsPrintMode(p, 1); }
+
+// The entries of the file. A line that does not read, or that sets anything
+// but a print-mode field to a print mode, is left out (and told in `dropped`,
+// when given), so the file loses it the next time it is written.
+Entries readStore(const std::string& path, std::vector<std::string>* dropped = nullptr)
 {
     Entries entries;
     std::ifstream in(pathOf(path));
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
         std::istringstream words(line);
-        std::string key;
+        std::string word;
         unsigned table = 0;
         unsigned row = 0;
         unsigned field = 0;
         unsigned value = 0;
-        if (!(words >> key >> table >> row >> field >> value) || table > 0xFF || row > 0xFF || field > 0xFF ||
-            value > 0xFF) {
+        std::string key;
+        bool reads = (words >> word >> table >> row >> field >> value) && table <= 0xFF && row <= 0xFF &&
+                     field <= 0xFF && value <= 0xFF;
+        try {
+            key = unescaped(word);
+        } catch (const std::exception&) {
+            reads = false;
+        }
+        if (!reads) {
+            if (dropped != nullptr) {
+                dropped->push_back(fmt::format("line {} does not read", number));
+            }
             continue;
         }
-        try {
-            entries[unescaped(key)] = {static_cast<uint8_t>(table), static_cast<uint8_t>(row),
-                                       static_cast<uint8_t>(field), static_cast<uint8_t>(value)};
-        } catch (const std::exception&) {
+        const PrintModeRestores::Pending p{static_cast<uint8_t>(table), static_cast<uint8_t>(row),
+                                           static_cast<uint8_t>(field), static_cast<uint8_t>(value)};
+        if (setsAnyPrintMode(p)) {
+            entries[key] = p;
+        } else if (dropped != nullptr) {
+            dropped->push_back(fmt::format("line {} names table {}, row {}, field {}, value {} for {}, which is no "
+                                           "print mode",
+                                           number, table, row, field, value, word));
         }
     }
     return entries;
@@ -188,8 +218,19 @@ void PrintModeRestores::load()
     if (storePath_.empty()) {
         return;
     }
-    for (const auto& [key, value] : readStore(storePath_)) {
+    std::vector<std::string> dropped;
+    const Entries entries = readStore(storePath_, &dropped);
+    for (const auto& [key, value] : entries) {
         pending_.try_emplace(key, value);
+    }
+    if (!dropped.empty()) {
+        for (const std::string& what : dropped) {
+            logger_->error("print mode: {} {}: dropped", storePath_, what);
+        }
+        std::string why;
+        if (!writeStore(storePath_, entries, why)) {
+            logger_->error("print mode: {} not updated: {}", storePath_, why);
+        }
     }
     if (!pending_.empty()) {
         logger_->info("print mode: {} value(s) not yet set back, from {}", pending_.size(), storePath_);
@@ -266,6 +307,16 @@ void PrintModeRestores::restore(quenor::OrletFiscalPrinter& device)
         return;
     }
     const Pending p = found->second;
+    // Found under its key, so the device's properties are read already.
+    const int modelFamily = device.properties().modelFamily();
+    if (!setsPrintMode(p, modelFamily)) {
+        const PrintModeField f = printModeFieldOf(modelFamily);
+        logger_->error("print mode: the value kept for {} names table {}, row {}, field {}, value {}, which is no "
+                       "print mode of its field (table {}, row {}, field {}): dropped",
+                       key, p.table, p.row, p.field, p.value, f.table, f.row, f.field);
+        store(key, std::nullopt);
+        return;
+    }
     int32_t error = 0;
     std::string why;
     try {

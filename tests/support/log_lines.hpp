@@ -32,6 +32,12 @@ public:
         std::lock_guard lock(mutex());
         return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), text));
     }
+    static std::size_t countPart(const std::string& part)
+    {
+        std::lock_guard lock(mutex());
+        return static_cast<std::size_t>(std::count_if(
+            lines().begin(), lines().end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
     static bool containsPart(const std::string& part)
     {
         std::lock_guard lock(mutex());

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <functional>
 #include <set>
@@ -574,7 +576,7 @@ protected:
         std::filesystem::create_directories(folder);
         const char* old = std::getenv("QUENOR_LOG_PATH");
         oldLogPath = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("QUENOR_LOG_PATH", (folder / "drv_1c.log").string().c_str(), 1);
+        useFolder(folder);
     }
     void TearDown() override
     {
@@ -586,9 +588,38 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
-    std::filesystem::path store() const { return folder / "quenor-print-mode.txt"; }
+    // Points the log, and so the file, at `logFolder`.
+    void useFolder(const std::filesystem::path& logFolder)
+    {
+        std::filesystem::create_directories(logFolder);
+        ::setenv("QUENOR_LOG_PATH", (logFolder / "drv_1c.log").string().c_str(), 1);
+        storeFolder = logFolder;
+    }
+    std::filesystem::path store() const { return storeFolder / "quenor-print-mode.txt"; }
+    static std::string fileText(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // A printed one-position sale of 1.00 paid in cash.
+    static tarvelon::CheckPackage plainSale()
+    {
+        tarvelon::FiscalString item;
+        item.Name = "Хлеб";
+        item.Quantity = 1;
+        item.PriceWithDiscount = 1;
+        item.AmountWithDiscount = 1;
+        item.VATRate = "none";
+        tarvelon::CheckPackage package;
+        package.Parameters.CashierName = "Иванова";
+        package.Parameters.OperationType = 1;
+        package.Positions = {item};
+        package.Cash = 100;
+        return package;
+    }
 
     std::filesystem::path folder;
+    std::filesystem::path storeFolder;
     std::optional<std::string> oldLogPath;
 };
 
@@ -653,6 +684,91 @@ TEST_P(PrintModeStore, AValueBelongsToTheDeviceNotToItsAddress)
     EXPECT_TRUE(other.commands(0x1E).empty());
     EXPECT_EQ(other.tableNumber(17, 1, 7), 2u);
     EXPECT_TRUE(std::filesystem::exists(store()));
+}
+
+// The file is outside input (edited by hand, damaged, written by another
+// program into the log folder): a line may set nothing on a device but the
+// print-mode field of the device's own family to a print mode. Any other line
+// is never written, is logged once with what it names, and leaves the file;
+// the lines of other devices that are print modes stay.
+TEST_P(PrintModeStore, ALineThatIsNoPrintModeIsNeverWritten)
+{
+    struct Case {
+        const char* name;
+        int family;
+        uint8_t table;
+        uint8_t row;
+        uint8_t field;
+        uint8_t value;
+        bool written; // a print mode of the device's own field: set back at Open
+    };
+    const Case cases[] = {
+        {"the administrator's password", 0, 2, 30, 1, 31, false},
+        {"the administrator's password", 1, 2, 30, 1, 31, false},
+        {"another row of the print-mode table", 0, 17, 2, 7, 1, false},
+        {"another row of the print-mode table", 1, 3, 2, 18, 1, false},
+        {"another field of the print-mode table", 0, 17, 1, 8, 1, false},
+        {"another field of the print-mode table", 1, 3, 1, 17, 1, false},
+        {"the print-mode field with 3", 0, 17, 1, 7, 3, false},
+        {"the print-mode field with 3", 1, 3, 1, 18, 3, false},
+        {"the print-mode field with 255", 0, 17, 1, 7, 255, false},
+        {"the print-mode field with 255", 1, 3, 1, 18, 255, false},
+        {"the other family's print-mode field", 0, 3, 1, 18, 1, false},
+        {"the other family's print-mode field", 1, 17, 1, 7, 1, false},
+        // The key below is the driver's own: a real value is written back.
+        {"a print mode for the device's own field", 0, 17, 1, 7, 1, true},
+        {"a print mode for the device's own field", 1, 3, 1, 18, 1, true},
+    };
+    // Another device's lines: one is kept for it, the other is no print mode.
+    const std::string othersValue = "tcp://10.0.0.1:7778|0000000000AB 17 1 7 1\n";
+    const std::string othersPassword = "tcp://10.0.0.1:7778|0000000000CD 2 30 1 31\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(fmt::format("{}, family {}", c.name, c.family));
+        useFolder(folder / fmt::format("case-{}", i));
+        FacadeOnSim s{GetParam(), facadetest::familyConfig(c.family)};
+        const tarvelon::PrintModeField own = tarvelon::printModeFieldOf(c.family);
+        s.sim.setTableNumber(own.table, own.row, own.field, 0);
+        const uint64_t before = s.sim.tableNumber(c.table, c.row, c.field);
+        const std::string line =
+            fmt::format("tcp://127.0.0.1:{}|{:012X} {} {} {} {}\n", s.port,
+                        s.printer().properties().serialNumber(), c.table, c.row, c.field, c.value);
+        std::ofstream(store()) << othersValue << line << othersPassword;
+        ASSERT_EQ(s.native().openShift().result, 0);
+        // The device serves one connection at a time.
+        s.driver.close(s.id);
+
+        tarvelon::Drv1C next(nullptr, s.clock);
+        facadetest::connectSettings(next, s.port, GetParam());
+        s.sim.clearCommands();
+        LogLines::clear();
+        std::string id;
+        EXPECT_EQ(outcomeOf([&] { id = next.open(); }), Outcome{});
+        EXPECT_EQ(outcomeOf([&] { next.processCheck(id, false, plainSale()); }), Outcome{});
+        EXPECT_EQ(s.sim.state().closedReceipts.size(), 1u);
+
+        std::vector<uint64_t> sent;
+        for (const auto& r : s.sim.commands(0x1E)) {
+            if (r.number("table") == c.table && r.number("row") == c.row && r.number("field") == c.field) {
+                sent.push_back(r.number("value").value_or(999));
+            }
+        }
+        // Printing is on, so the printed receipt's own guard writes nothing;
+        // after a value set back at Open (1) it switches printing on for the
+        // receipt and back.
+        const std::vector<uint64_t> expected =
+            c.written ? std::vector<uint64_t>{c.value, 0, c.value} : std::vector<uint64_t>{};
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(s.sim.tableNumber(c.table, c.row, c.field), c.written ? c.value : before);
+        EXPECT_EQ(fileText(store()), othersValue);
+        const auto named = [&](uint8_t table, uint8_t row, uint8_t field, uint8_t value) {
+            return LogLines::countPart(fmt::format("table {}, row {}, field {}, value {}", table, row, field, value));
+        };
+        EXPECT_EQ(named(2, 30, 1, 31), c.table == 2 ? 2u : 1u) << "each line that is no print mode logged once";
+        if (!c.written && c.table != 2) {
+            EXPECT_EQ(named(c.table, c.row, c.field, c.value), 1u);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PrintModeStore, facadetest::everyProtocol, facadetest::ParamName{});
