@@ -3,6 +3,7 @@
 #include "addin/facade/drv1c.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <spdlog/details/os.h>
 
 #include "core/device/device_context.hpp"
 #include "core/device/device_tables.hpp"
@@ -128,9 +130,13 @@ bool writeStore(const std::string& path, const Entries& entries, std::string& wh
         why = error.message();
         return !error;
     }
+    // A temporary file of this writer's own: two writers (two processes, or
+    // two add-in objects of one) never write into one file, so what is
+    // renamed into place is always one writer's whole file.
+    static std::atomic<unsigned> writes{0};
     const fs::path target = pathOf(path);
     fs::path temporary = target;
-    temporary += ".new";
+    temporary += fmt::format(".{}-{}.new", spdlog::details::os::pid(), writes.fetch_add(1));
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         for (const auto& [key, p] : entries) {

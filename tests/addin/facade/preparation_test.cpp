@@ -771,6 +771,40 @@ TEST_P(PrintModeStore, ALineThatIsNoPrintModeIsNeverWritten)
     }
 }
 
+// Each writer replaces the file through a temporary file of its own: the one
+// another writer (another process, or an older driver) is filling meanwhile
+// is neither written into nor renamed into place.
+TEST_P(PrintModeStore, AWriterNeverTouchesAnotherWritersTemporaryFile)
+{
+    FacadeOnSim s{GetParam()};
+    s.loadProperties();
+    const std::vector<std::filesystem::path> others = {
+        folder / "quenor-print-mode.txt.new",
+        folder / fmt::format("quenor-print-mode.txt.{}-0.new", ::getpid() + 1),
+    };
+    const std::string half = "tcp://10.0.0.1:7778|0000000000AB 17 1";
+    for (const auto& other : others) {
+        std::ofstream(other) << half;
+    }
+    s.sim.setTableNumber(17, 1, 7, 1);
+    {
+        PrintModeGuard guard(s.printer(), false, s.driver.pendingPrintModes());
+        s.sim.addFault(kktsim::Fault::dropBeforeExecute(0x1E));
+    }
+    const std::string text = fileText(store());
+    EXPECT_TRUE(text.ends_with(" 17 1 7 1\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    for (const auto& other : others) {
+        EXPECT_EQ(fileText(other), half) << other;
+    }
+    // Nothing of this writer's is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".new") {
+            EXPECT_NE(std::find(others.begin(), others.end(), entry.path()), others.end()) << entry.path();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, PrintModeStore, facadetest::everyProtocol, facadetest::ParamName{});
 
 } // namespace
