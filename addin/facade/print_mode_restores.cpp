@@ -272,6 +272,9 @@ PrintModeRestores::find(quenor::OrletFiscalPrinter& device, std::string& key)
 {
     // Nothing pending (nearly always): no key is built, the device is not asked.
     load();
+    if (pending_.empty()) {
+        return pending_.end();
+    }
     const std::string prefix = connectionOf(device) + keySeparator;
     if (std::none_of(pending_.begin(), pending_.end(),
                      [&](const auto& entry) { return entry.first.starts_with(prefix); })) {

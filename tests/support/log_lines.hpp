@@ -38,12 +38,7 @@ public:
         return static_cast<std::size_t>(std::count_if(
             lines().begin(), lines().end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
-    static bool containsPart(const std::string& part)
-    {
-        std::lock_guard lock(mutex());
-        return std::any_of(lines().begin(), lines().end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
+    static bool containsPart(const std::string& part) { return countPart(part) > 0; }
     static std::vector<std::string> all()
     {
         std::lock_guard lock(mutex());
