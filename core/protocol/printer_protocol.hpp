@@ -29,6 +29,11 @@ uint64_t coreLogFlags();
 
 using CommandTimeouts = std::unordered_map<uint16_t, int64_t>;
 
+// The result of a command whose request is longer than the connection's wire
+// protocol can carry: nothing is sent and the connection stays as it was. It
+// is the code of a command of invalid length, the same the device answers.
+inline constexpr int32_t requestTooLong = 126;
+
 // Per-command budgets from QUENOR_CMD_TIMEOUTS ("0A:30000,FF45:333444"); empty
 // when unset, empty, or not entirely well-formed.
 CommandTimeouts getCommandsTimeoutsFromENV();
@@ -184,12 +189,15 @@ public:
 protected:
     // Sends `command` and receives its answer body into the context's stream
     // before the context's deadline: 0 answer in the stream, 51 refused by the
-    // command itself (nothing sent), -1 failed.
+    // command itself (nothing sent), requestTooLong (nothing sent), -1 failed.
     virtual int32_t exchange(const BaseCommand& command, ExchangeContext& context) = 0;
 
 public:
     bool connect();
     void disconnect();
+    // The longest request body (command code, password and parameters) the
+    // wire protocol can carry; a longer one is refused with requestTooLong.
+    virtual std::size_t maxBodyLength() const = 0;
     bool isConnected() const { return connected_.load(); }
     void refreshState();
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }

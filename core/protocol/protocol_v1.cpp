@@ -404,12 +404,7 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
     while (limitIoTo(deadline) > 0) {
         switch (phase) {
         case Phase::Build: {
-            if (checkStateType_ == CheckStateType::Enforced || !synchronised_) {
-                synchronised_ = sync(context.deadline);
-                if (!synchronised_) {
-                    return -1;
-                }
-            }
+            // A request the frame cannot carry is refused before the line is touched.
             stream.reset(false);
             const std::size_t header = plainTransferActive_ ? 1 : 2;
             if (!plainTransferActive_) {
@@ -419,9 +414,9 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
             stream.seekEnd(header);
             command.serialize(stream, context_);
             const std::size_t length = stream.endPosition() - header;
-            if (length > v1::maxBody) {
-                logger_->error("too large data to transfer asked {} while max {}", length, v1::maxBody);
-                return -1;
+            if (length > maxBodyLength()) {
+                logger_->error("too large data to transfer asked {} while max {}", length, maxBodyLength());
+                return requestTooLong;
             }
             auto& bytes = stream.storage();
             bytes[header - 1] = static_cast<uint8_t>(length);
@@ -440,6 +435,12 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
             } else {
                 secrets.clear();
                 replySecrets_.clear();
+            }
+            if (checkStateType_ == CheckStateType::Enforced || !synchronised_) {
+                synchronised_ = sync(context.deadline);
+                if (!synchronised_) {
+                    return -1;
+                }
             }
             sent = 0;
             phase = Phase::Send;

@@ -36,6 +36,7 @@ public:
     bool plainTransferActive() const { return plainTransferActive_; }
     bool plainTransferRequested() const { return plainTransferRequested_; }
     bool synchronised() const { return synchronised_; }
+    std::size_t maxBodyLength() const override { return v1::maxBody; }
 
     bool switchToPlainTransfer();
     // The ENQ hand-shake: true once the device waits for a command.

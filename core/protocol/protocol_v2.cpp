@@ -186,9 +186,9 @@ int32_t ProtocolV2::exchange(const BaseCommand& command, ExchangeContext& contex
     content.write(header, sizeof header);
     command.serialize(content, context_);
     const std::size_t n = content.endPosition();
-    if (n - 2 > v2::maxLength) {
-        logger_->error("too large data to transfer asked {} while max {}", n - 4, v2::maxLength - 2);
-        return -1;
+    if (n - bodyInContent > maxBodyLength()) {
+        logger_->error("too large data to transfer asked {} while max {}", n - bodyInContent, maxBodyLength());
+        return requestTooLong;
     }
     content.seekEnd(0);
     content.writeInt(static_cast<uint16_t>(n - 2), 2);

@@ -42,6 +42,8 @@ public:
     int32_t receive(int32_t expected, ExchangeContext& context);
 
     uint16_t packetNumber() const { return packetNumber_; }
+    // LEN counts the packet number too.
+    std::size_t maxBodyLength() const override { return v2::maxLength - 2; }
 
 protected:
     bool connectImpl() override;

@@ -404,8 +404,13 @@ TEST(ProtocolV1, RefusalsBeforeSending)
     Bytes big(255, 0x01);
     big[0] = 0x10;
     LogCapture::clear();
-    EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result, -1);
+    // Refused as a request of invalid length, not as a failed exchange: the
+    // line is fine and stays in step.
+    EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result,
+              quenor::requestTooLong);
     EXPECT_EQ(f.io->written().size(), before);
+    EXPECT_TRUE(f.protocol->isConnected());
+    EXPECT_TRUE(f.protocol->synchronised());
     EXPECT_EQ(LogCapture::count("too large data to transfer asked 255 while max 254"), 1u);
     // 254 bytes still go.
     big.resize(254);
