@@ -240,8 +240,10 @@ TEST(ProtocolV2, OversizedRequestIsRefusedBeforeSending)
     const std::size_t before = f.io->writes().size();
     Bytes big(0xFFFE, 0x01);
     big[0] = 0x10;
-    EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result, -1);
+    EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result,
+              quenor::requestTooLong);
     EXPECT_EQ(f.io->writes().size(), before);
+    EXPECT_TRUE(f.protocol->isConnected());
     big.resize(0xFFFD);
     EXPECT_EQ(f.protocol->execute(quenor::ProtocolRiderCommand(big.data(), big.size())).result, 0);
 }
