@@ -83,4 +83,57 @@ V1AnswerStatus decodeV1Answer(const uint8_t* data, std::size_t size, bool plainT
     return status;
 }
 
+void V1Owed::popFront()
+{
+    head_ = (head_ + 1) % capacity;
+    --size_;
+}
+
+void V1Owed::asked(Kind kind)
+{
+    if (size_ == capacity) {
+        popFront();
+    }
+    items_[(head_ + size_) % capacity] = kind;
+    ++size_;
+}
+
+void V1Owed::nakArrived()
+{
+    bool enqOwed = false;
+    for (std::size_t i = 0; i < size_ && !enqOwed; ++i) {
+        enqOwed = items_[(head_ + i) % capacity] == Kind::EnqReply;
+    }
+    if (!enqOwed) {
+        if (size_ > 0) {
+            popFront();
+        }
+        return;
+    }
+    for (;;) {
+        const Kind front = items_[head_];
+        popFront();
+        if (front == Kind::EnqReply) {
+            return;
+        }
+    }
+}
+
+void V1Owed::frameArrived()
+{
+    if (size_ > 0) {
+        popFront();
+    }
+}
+
+bool V1Owed::answerOwed() const
+{
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (items_[(head_ + i) % capacity] == Kind::Answer) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace quenor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,6 +60,14 @@ public:
     HeldReplyDump& operator=(const HeldReplyDump&) = delete;
 
     bool holding() const { return holding_; }
+    // Holds the reads that follow a released reply (another reply comes).
+    void hold()
+    {
+        if (!holding_) {
+            io_.holdReadDump();
+            holding_ = true;
+        }
+    }
     void release(const uint8_t* bytes, std::size_t size, const ostrel::SecretRanges& secrets)
     {
         io_.releaseReadDump(bytes, size, secrets);
@@ -191,6 +200,10 @@ protected:
     // before the context's deadline: 0 answer in the stream, 51 refused by the
     // command itself (nothing sent), requestTooLong (nothing sent), -1 failed.
     virtual int32_t exchange(const BaseCommand& command, ExchangeContext& context) = 0;
+    // An answer came but was not taken as the command's own (it echoes another
+    // code, or is too short for its record): the line is to be settled before
+    // the next command.
+    virtual void answerNotTaken() {}
 
 public:
     bool connect();
@@ -245,6 +258,16 @@ protected:
     // whole frame) masked in the traffic dump.
     int64_t writeFrom(const uint8_t* frame, std::size_t size, std::size_t sent, const ostrel::SecretRanges& secrets);
     std::size_t bufferSize() const { return bufferSize_; }
+    // How long the line may stay quiet after a reply that was not the one
+    // waited for before what the device still owes is taken as lost. A device
+    // working through requests that queued up while it was busy sends each
+    // reply within a fraction of a second of the one before; silence this
+    // long means a request it never took, or a reply cut off on the way.
+    int64_t settleGuard() const
+    {
+        constexpr int64_t longest = 1000;
+        return std::min(timeout() / 2, longest);
+    }
     // The buffer of the commands' streams (bufferSize() bytes each), lent
     // under the device lock.
     SpareBuffer& commandBuffer() { return commandBuffer_; }
@@ -355,6 +378,10 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
             const int32_t rc = exchange(command, context);
             if (rc == 0) {
                 reply = command.parseResponse(stream);
+                // A negative result is the driver's verdict on the answer, never the device's.
+                if (reply.result < 0) {
+                    answerNotTaken();
+                }
             } else if (rc == -1) {
                 refreshState();
             } else {
@@ -364,6 +391,7 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
             reply = preset;
             reply.result = e.code;
             refreshState();
+            answerNotTaken();
         }
     }
     return reply;

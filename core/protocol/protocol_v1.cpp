@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,8 @@ bool ProtocolV1::connectImpl()
     if (plainTransferForced_) {
         setPlainTransferActive(true);
     }
+    // A new connection: nothing asked on it is owed yet.
+    owed_.clear();
     if (!io_->open()) {
         synchronised_ = false;
         return false;
@@ -116,6 +119,7 @@ bool ProtocolV1::connectImpl()
     for (bool first = true;; first = false) {
         if (!first) {
             io_->clear();
+            owed_.clear();
         }
         if (!io_->isOpen()) {
             synchronised_ = false;
@@ -191,88 +195,132 @@ bool ProtocolV1::sync(Deadline& deadline)
             }
         }
     } dropHeld{*io_, holdDump};
-    enum class Step { SendEnq, Read, Look } step = Step::SendEnq;
+    if (holdDump) {
+        io_->holdReadDump();
+    }
+    const auto dumpAs = [&](const uint8_t* bytes, std::size_t size, const ostrel::SecretRanges& secrets) {
+        if (holdDump) {
+            io_->releaseReadDump(bytes, size, secrets);
+            io_->holdReadDump();
+        }
+    };
+    // The hand-shake ends on the device's NAK to an ENQ once no command's
+    // answer is owed any more: the device answers in order, so the answers
+    // still on their way come before that NAK. Replies to earlier ENQs may
+    // follow it, but they are NAKs too (the device holds no answer) and every
+    // reader counts and skips them. Replies are never cleared away unread,
+    // since a dropped reply could not be counted; only when nothing is owed is
+    // what waits in the input something never asked for (a repeat, noise).
+    if (owed_.empty()) {
+        io_->clear();
+    }
+    bool sendEnq = true;
+    // Bytes that made no reply since the last one read: taken together as
+    // one reply garbled on the way.
+    bool garbled = false;
+    // Since the last reply of this hand-shake, once there is one: what is
+    // still owed must follow within the guard, or it is taken as lost.
+    std::optional<Deadline> quiet;
+    bool lastWasNak = false;
     while (limitIoTo(deadline) > 0) {
-        switch (step) {
-        case Step::SendEnq: {
-            io_->clear();
-            if (holdDump) {
-                io_->releaseReadDump(nullptr, 0, {});
-                io_->holdReadDump();
-            }
-            received = 0;
-            index = 0;
+        if (sendEnq) {
             const uint8_t enq = v1::ENQ;
             const int64_t n = io_->write(&enq, 1);
             if (n < 0) {
                 return false;
             }
             if (n == 1) {
-                step = Step::Read;
+                owed_.asked(V1Owed::Kind::EnqReply);
+                sendEnq = false;
+                // The reply to a new ENQ is waited for with the whole budget.
+                quiet.reset();
             }
-            break;
+            continue;
         }
-        case Step::Read: {
-            if (received == sizeof buffer) {
-                // Nothing sensible fits the buffer: ask again.
-                step = Step::SendEnq;
-                break;
-            }
-            const int64_t n = io_->read(buffer + received, sizeof buffer - received);
-            if (n < 0) {
-                logger_->error("read failed");
-                return false;
-            }
-            if (n > 0) {
-                received += static_cast<std::size_t>(n);
-                step = Step::Look;
-            }
-            break;
-        }
-        case Step::Look: {
+        while (index < received && !sendEnq) {
             const uint8_t byte = buffer[index];
             if (byte == v1::NAK) {
-                if (holdDump) {
-                    io_->releaseReadDump(buffer, received, {});
-                    dropHeld.active = false;
-                }
-                forgetLateReplies();
-                return true;
-            }
-            if (byte == v1::FILLER) {
+                dumpAs(buffer + index, 1, {});
                 ++index;
-                if (index >= received) {
-                    step = Step::Read;
+                owed_.nakArrived();
+                quiet.emplace(settleGuard());
+                lastWasNak = true;
+                if (!owed_.answerOwed()) {
+                    forgetLateReplies();
+                    return true;
                 }
-                break;
+                continue;
             }
-            if (byte != v1::ACK) {
-                step = Step::SendEnq;
-                break;
+            if (byte != v1::ACK && byte != v1::FILLER) {
+                ++index;
+                garbled = true;
+                continue;
             }
-            // The device still holds an answer (counted from its ACK): take it,
-            // acknowledge it and ask again.
             const V1AnswerStatus answer = decodeV1Answer(buffer + index, received - index, false);
             if (answer.kind == V1AnswerStatus::NeedMore) {
-                step = Step::Read;
                 break;
             }
-            if (answer.kind == V1AnswerStatus::Frame) {
-                if (holdDump) {
-                    io_->releaseReadDump(
-                        buffer + index, answer.frameSize,
-                        frameSecrets(answerSecrets(buffer + index + answer.bodyOffset, answer.bodyLength, {}),
-                                     answer.bodyOffset, answer.bodyLength, true));
-                    io_->holdReadDump();
-                }
-                if (!writeControl(v1::ACK, deadline)) {
-                    return false;
-                }
+            if (answer.kind == V1AnswerStatus::Invalid) {
+                ++index;
+                garbled = true;
+                continue;
             }
-            step = Step::SendEnq;
-            break;
+            garbled = false;
+            // An answer the device still held, or one to an earlier command:
+            // acknowledged, so that the device lets go of it, and dropped. One
+            // that arrived broken is not acknowledged: the device sends it
+            // again when asked.
+            dumpAs(buffer + index, answer.frameSize,
+                   frameSecrets(answerSecrets(buffer + index + answer.bodyOffset, answer.bodyLength, {}),
+                                answer.bodyOffset, answer.bodyLength, true));
+            index += answer.frameSize;
+            if (answer.kind == V1AnswerStatus::Frame && !writeControl(v1::ACK, deadline)) {
+                return false;
+            }
+            owed_.frameArrived();
+            quiet.emplace(settleGuard());
+            lastWasNak = false;
+            // Nothing more owed: ask whether the device holds anything else.
+            sendEnq = owed_.empty();
         }
+        if (garbled && index == received) {
+            garbled = false;
+            owed_.frameArrived();
+            quiet.emplace(settleGuard());
+            lastWasNak = false;
+            sendEnq = owed_.empty();
         }
+        if (sendEnq) {
+            continue;
+        }
+        std::memmove(buffer, buffer + index, received - index);
+        received -= index;
+        index = 0;
+        if (received == sizeof buffer) {
+            // Nothing sensible fills the buffer: drop its first byte.
+            index = 1;
+            continue;
+        }
+        if (quiet) {
+            if (quiet->expired()) {
+                // What is still owed did not come: lost.
+                owed_.clear();
+                received = 0;
+                if (lastWasNak) {
+                    forgetLateReplies();
+                    return true;
+                }
+                sendEnq = true;
+                continue;
+            }
+            io_->setTimeout(std::min(quiet->remaining(), deadline.remaining()));
+        }
+        const int64_t n = io_->read(buffer + received, sizeof buffer - received);
+        if (n < 0) {
+            logger_->error("read failed");
+            return false;
+        }
+        received += static_cast<std::size_t>(n);
     }
     return false;
 }
@@ -281,49 +329,56 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
 {
     const Deadline& deadline = context.deadline;
     ByteStream& stream = *context.stream;
+    const uint16_t code = context.command.code;
     std::size_t received = 0;
+    // Whether the device has begun an answer in this exchange (its own or
+    // not): it is there, and the ACK timeout is met.
+    bool answered = false;
     // A reply that carries a secret, or may be a late one that does, is
     // dumped once, whole and masked.
-    HeldReplyDump held(*io_, !replySecrets_.empty() || lateSecretsPending());
+    const bool holdDump = !replySecrets_.empty() || lateSecretsPending();
+    HeldReplyDump held(*io_, holdDump);
     // What the bytes read so far make: decoded again only when they change.
     V1AnswerStatus status = decodeV1Answer(storage.data(), received, plainTransferActive_);
+    // The answer is given up on: the device may still send it, or the rest of
+    // it. `begun`: an answer had begun and is not counted yet; what follows of
+    // it is noise to the next reader.
+    const auto giveUp = [&](bool begun) {
+        synchronised_ = false;
+        if (!plainTransferActive_ && begun) {
+            owed_.frameArrived();
+        }
+        return -1;
+    };
+    const auto fail = [&] { return giveUp(status.ackSeen); };
     for (;;) {
         // A budget used up to the millisecond still gets one last read that does not wait.
         if (limitIoTo(deadline) < 0) {
-            synchronised_ = false;
-            return -1;
+            return fail();
         }
-        if (ackTimeoutApplies_ && !status.ackSeen) {
+        if (ackTimeoutApplies_ && !answered && !status.ackSeen) {
             const int64_t left = ackTimeout_ - deadline.elapsed();
             if (left <= 0) {
                 logger_->warn("ack timeout...stopping");
                 // The device may still answer this command; without a new
                 // hand-shake that answer would be taken for the next command's.
-                synchronised_ = false;
-                return -1;
+                return fail();
             }
             // The first byte's wait is bounded by the command's budget too.
             io_->setTimeout(std::min(left, deadline.remaining()));
         }
         const std::size_t want = status.need > received ? status.need - received : 1;
         if (received + want > storage.size()) {
-            synchronised_ = false;
-            return -1;
+            return fail();
         }
         const int64_t n = io_->read(storage.data() + received, want);
         if (n < 0) {
-            synchronised_ = false;
-            return -1;
+            return fail();
         }
         if (n == 0) {
             // Once the length is known the rest must follow within the budget.
-            if (status.lengthKnown) {
-                synchronised_ = false;
-                return -1;
-            }
-            if (deadline.expired()) {
-                synchronised_ = false;
-                return -1;
+            if (status.lengthKnown || deadline.expired()) {
+                return fail();
             }
             continue;
         }
@@ -332,45 +387,79 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
         switch (status.kind) {
         case V1AnswerStatus::NeedMore:
             if (deadline.expired()) {
-                synchronised_ = false;
-                return -1;
+                return fail();
             }
             continue;
         case V1AnswerStatus::Invalid: {
             if (!status.ackSeen) {
                 logger_->error("only 06 or FF expected here, got {:02X}", status.badByte);
+                if (status.badByte == v1::NAK) {
+                    // The device's reply to an ENQ of an earlier hand-shake,
+                    // or its refusal of this command's frame.
+                    owed_.nakArrived();
+                }
             }
             synchronised_ = false;
             // Bytes already read may hold the start of the real answer (noise
             // before it): keep them from the next possible answer start on.
-            std::size_t next = 1;
-            while (next < received && storage[next] != v1::ACK && storage[next] != v1::FILLER) {
+            const auto canStart = [](uint8_t b) { return b == v1::ACK || b == v1::FILLER || b == v1::NAK; };
+            std::size_t next = storage[0] == v1::FILLER ? 2 : 1;
+            while (next < received && !canStart(storage[next])) {
                 ++next;
             }
+            next = std::min(next, received);
             std::memmove(storage.data(), storage.data() + next, received - next);
             received -= next;
             status = decodeV1Answer(storage.data(), received, plainTransferActive_);
             continue;
         }
         case V1AnswerStatus::BadChecksum:
+            answered = true;
+            owed_.frameArrived();
             if (!writeControl(v1::NAK, deadline)) {
-                synchronised_ = false;
-                return -1;
+                return giveUp(false);
             }
+            // The device sends the answer again.
+            owed_.asked(V1Owed::Kind::Answer);
             synchronised_ = false;
             return -11;
         case V1AnswerStatus::Frame: {
+            answered = true;
             const uint8_t* body = storage.data() + status.bodyOffset;
+            const std::optional<uint16_t> echoed = echoedCode(body, status.bodyLength);
+            const bool own = echoed == code;
             if (held.holding()) {
                 held.release(storage.data(), status.frameSize,
-                             frameSecrets(answerSecrets(body, status.bodyLength, replySecrets_), status.bodyOffset,
-                                          status.bodyLength, !plainTransferActive_));
+                             frameSecrets(answerSecrets(body, status.bodyLength, own ? replySecrets_ : BodyRanges{}),
+                                          status.bodyOffset, status.bodyLength, !plainTransferActive_));
             }
-            answeredCode_ = echoedCode(body, status.bodyLength);
-            if (!plainTransferActive_ && !writeControl(v1::ACK, deadline)) {
+            if (!plainTransferActive_) {
+                // Acknowledged whoever it belongs to, or the device keeps
+                // sending it. The device answers in order: its answer to this
+                // command comes after everything owed before it.
+                if (own) {
+                    owed_.clear();
+                } else {
+                    owed_.frameArrived();
+                }
+                if (!writeControl(v1::ACK, deadline)) {
+                    return giveUp(false);
+                }
+            }
+            if (!own) {
+                // An answer to an earlier command, come late: never this
+                // command's, whatever its bytes.
+                logger_->warn("answer to {:02X} dropped while waiting for the answer to {:02X}",
+                              echoed.value_or(0), code);
                 synchronised_ = false;
-                return -1;
+                received = 0;
+                if (holdDump) {
+                    held.hold();
+                }
+                status = decodeV1Answer(storage.data(), received, plainTransferActive_);
+                continue;
             }
+            answeredCode_ = echoed;
             stream.seekRead(0);
             stream.seekEnd(status.bodyOffset + status.bodyLength);
             stream.seekRead(status.bodyOffset);
@@ -455,6 +544,9 @@ int32_t ProtocolV1::exchangeFrames(const BaseCommand& command, ExchangeContext& 
             requestSent_ = requestSent_ || n > 0;
             sent += static_cast<std::size_t>(n);
             if (sent >= stream.endPosition()) {
+                if (!plainTransferActive_) {
+                    owed_.asked(V1Owed::Kind::Answer);
+                }
                 phase = Phase::Receive;
             }
             break;

@@ -51,6 +51,7 @@ protected:
     void onConnected() override;
     void disconnectImpl() override;
     int32_t exchange(const BaseCommand& command, ExchangeContext& context) override;
+    void answerNotTaken() override { synchronised_ = false; }
 
 private:
     int32_t exchangeFrames(const BaseCommand& command, ExchangeContext& context);
@@ -70,6 +71,9 @@ private:
                              std::size_t bodyLength, bool withChecksum);
 
     bool synchronised_ = true;
+    // What the device still owes, in order: the hand-shake ends only on the
+    // reply to its own ENQ, not on one still on its way from an earlier one.
+    V1Owed owed_;
     bool plainTransferActive_ = false;
     bool plainTransferRequested_ = false;
     bool plainTransferForced_ = false;

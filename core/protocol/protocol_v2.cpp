@@ -1,6 +1,7 @@
 #include "core/protocol/protocol_v2.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -123,7 +124,11 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
     V2PacketAssembler assembler(storage.data(), storage.size());
     // A reply that carries a secret, or may be a late one that does, is
     // dumped once, whole and masked.
-    HeldReplyDump held(*io_, !replySecrets_.empty() || lateSecretsPending());
+    const bool holdDump = !replySecrets_.empty() || lateSecretsPending();
+    HeldReplyDump held(*io_, holdDump);
+    // Since a packet that was not the answer: the answer is expected to follow
+    // within the guard, or the device may have answered the wrong request.
+    std::optional<Deadline> quiet;
     for (;;) {
         const std::size_t want = assembler.want();
         if (want == 0) {
@@ -131,6 +136,14 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
         }
         if (limitIoTo(deadline) <= 0 && assembler.started()) {
             return -1;
+        }
+        if (quiet && !assembler.started()) {
+            if (quiet->expired()) {
+                // Asked again: the device answers a repeated request again
+                // without running it twice.
+                return -1;
+            }
+            io_->setTimeout(std::min(quiet->remaining(), deadline.remaining()));
         }
         const int64_t n = io_->read(assembler.readPointer(), want);
         if (n < 0) {
@@ -144,23 +157,41 @@ int32_t ProtocolV2::receive(int32_t expected, ExchangeContext& context)
             const std::size_t length = assembler.length();
             const uint8_t* body = storage.data() + 1 + bodyInContent;
             const std::size_t bodyLength = length >= 2 ? length - 2 : 0;
+            const std::optional<uint16_t> echoed = echoedCode(body, bodyLength);
+            // The hand-shake takes any packet; a command only the answer
+            // with its own number and code.
+            const bool own =
+                expected == -1 || (assembler.number() == expected && echoed == context.command.code);
             if (held.holding()) {
                 // The same bytes as received: escaping is fixed by the content.
                 ostrel::SecretRanges secrets;
                 std::vector<uint8_t> shown;
                 PacketSpans spans;
-                packetWithSecrets(shown, storage.data() + 1, 2 + length, answerSecrets(body, bodyLength, replySecrets_),
-                                  secrets, spans);
+                packetWithSecrets(shown, storage.data() + 1, 2 + length,
+                                  answerSecrets(body, bodyLength, own ? replySecrets_ : BodyRanges{}), secrets,
+                                  spans);
                 held.release(shown.data(), shown.size(), secrets);
+            }
+            if (!own) {
+                // An answer to an earlier request, come late: dropped. The
+                // request is not sent again for it, which would only bring
+                // one more answer for a later command to drop, unless the line
+                // then stays quiet. The packet number goes on from this
+                // command's own.
+                logger_->warn("answer {} to {:02X} dropped while waiting for answer {} to {:02X}", assembler.number(),
+                              echoed.value_or(0), expected, context.command.code);
+                assembler = V2PacketAssembler(storage.data(), storage.size());
+                quiet.emplace(settleGuard());
+                if (holdDump) {
+                    held.hold();
+                }
+                continue;
             }
             stream.seekRead(0);
             stream.seekEnd(3 + length);
             stream.seekRead(5);
             packetNumber_ = static_cast<uint16_t>(assembler.number() + 1);
-            if (expected != -1 && expected != assembler.number()) {
-                return -1;
-            }
-            answeredCode_ = echoedCode(body, bodyLength);
+            answeredCode_ = echoed;
             return 0;
         }
         if (!assembler.started() && (deadline.expired() || !io_->isOpen())) {

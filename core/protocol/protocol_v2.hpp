@@ -26,8 +26,10 @@ struct PacketSpans {
     }
 };
 
-// Numbered packets with byte stuffing and a CRC; the request is sent again
-// until an answer with its number arrives or the budget is spent.
+// Numbered packets with byte stuffing and a CRC. A request is sent again when
+// its answer arrives broken, or when an answer to another request came and
+// then nothing, until the budget is spent; answers to other requests are read
+// and dropped.
 class ProtocolV2 : public PrinterProtocol {
 public:
     static constexpr std::size_t bufferSizeV2 = 131078;
@@ -37,8 +39,12 @@ public:
 
     // The hand-shake: an empty packet, answered with any packet number.
     bool sync();
-    // Receives one answer packet into the context's stream: 0 when its CRC
-    // matches and its number is `expected` (any number for -1), else -1.
+    // Receives the answer to the request numbered `expected` (any packet for
+    // -1, the hand-shake) into the context's stream: 0 when it came. Packets
+    // answering other requests, or echoing another command's code, are
+    // dropped and the read goes on; -1 for a broken packet, when the line
+    // stays quiet for the settle guard after a dropped packet (the request is
+    // to be sent again), or when the budget is spent first.
     int32_t receive(int32_t expected, ExchangeContext& context);
 
     uint16_t packetNumber() const { return packetNumber_; }

@@ -373,8 +373,11 @@ TEST_P(PrinterOverSimulator, FaultsComeBackAsResults)
     EXPECT_EQ(cut.code, 0x11);
     EXPECT_EQ(cut.mode, 0);
 
+    // An answer echoing another code is never taken. Over V1 the device
+    // holds no other, so the command fails; over V2 the request is asked
+    // again once the line stays quiet, and the device answers the repeat.
     sim->addFault(kktsim::Fault::wrongCode(0x10));
-    EXPECT_EQ(printer->readShortStatus().result, -11);
+    EXPECT_EQ(printer->readShortStatus().result, GetParam() == kktsim::Protocol::V2 ? 0 : -1);
 
     sim->addFault(kktsim::Fault::result(0xE0, 0x3C));
     EXPECT_EQ(printer->openShift().result, 0x3C);

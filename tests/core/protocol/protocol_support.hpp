@@ -223,4 +223,127 @@ private:
     bool silent_ = false;
 };
 
+// A protocol V1 device that answers every ENQ and every command in the order
+// they reached it, as one does that keeps what it receives while it is busy:
+// an ENQ gets NAK, or the answer it still holds; a command gets its answer,
+// held until the host acknowledges it; a NAK gets the held answer again. Each
+// answer echoes the command's code and result 0, then the command's number
+// in the order the device received the commands (1, 2, ...), so that a test
+// sees whose answer a command took. Its outputs reach the host only as
+// scripted: at each write of the host, the script says how many more of the
+// outputs made so far arrive. Pair it with a stream that fails a read finding
+// nothing (ScriptedIoLayer::setFailEmptyReads): the host then gives up on an
+// answer exactly where the script leaves it nothing, without any waiting.
+class InOrderV1Device {
+public:
+    explicit InOrderV1Device(ScriptedIoLayer& io, bool plain = false) : plain_(plain)
+    {
+        io.setResponder([this](ScriptedIoLayer& layer, const Bytes& chunk) { onWrite(layer, chunk); });
+    }
+
+    // How many outputs arrive at each of the host's next writes, in order;
+    // after them everything arrives as soon as it is made.
+    void scriptArrivals(std::vector<std::size_t> counts)
+    {
+        std::lock_guard lock(mutex_);
+        arrivals_.assign(counts.begin(), counts.end());
+    }
+    std::size_t commands() const
+    {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+    // What the host sent, a letter each: E (ENQ), A (ACK), N (NAK), C (a command).
+    std::string inputs() const
+    {
+        std::lock_guard lock(mutex_);
+        return inputs_;
+    }
+    // Outputs made that have not arrived yet.
+    std::size_t held() const
+    {
+        std::lock_guard lock(mutex_);
+        return outbox_.size();
+    }
+
+private:
+    static Bytes answerFor(const Bytes& request, std::size_t number)
+    {
+        Bytes answer(request.begin(), request.begin() + (!request.empty() && request[0] == 0xFF ? 2 : 1));
+        answer.push_back(0x00);
+        answer.push_back(static_cast<uint8_t>(number));
+        return answer;
+    }
+
+    void onWrite(ScriptedIoLayer& io, const Bytes& chunk)
+    {
+        std::lock_guard lock(mutex_);
+        input_.insert(input_.end(), chunk.begin(), chunk.end());
+        for (;;) {
+            if (input_.empty()) {
+                break;
+            }
+            if (plain_) {
+                if (input_.size() < 1u + input_[0]) {
+                    break;
+                }
+                const Bytes body(input_.begin() + 1, input_.begin() + 1 + input_[0]);
+                input_.erase(input_.begin(), input_.begin() + 1 + input_[0]);
+                inputs_.push_back('C');
+                const Bytes a = answerFor(body, ++commands_);
+                outbox_.push_back(concat(Bytes{static_cast<uint8_t>(a.size())}, a));
+                continue;
+            }
+            const uint8_t first = input_[0];
+            if (first == 0x05 || first == 0x06 || first == 0x15) {
+                input_.erase(input_.begin());
+                inputs_.push_back(first == 0x05 ? 'E' : first == 0x06 ? 'A' : 'N');
+                if (first == 0x05) {
+                    outbox_.push_back(held_.empty() ? Bytes{0x15} : held_);
+                } else if (first == 0x06) {
+                    held_.clear();
+                } else if (!held_.empty()) {
+                    outbox_.push_back(held_);
+                }
+                continue;
+            }
+            if (first != 0x02) {
+                input_.erase(input_.begin());
+                continue;
+            }
+            if (input_.size() < 2 || input_.size() < 3u + input_[1]) {
+                break;
+            }
+            const std::size_t length = input_[1];
+            const Bytes body(input_.begin() + 2, input_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+            input_.erase(input_.begin(), input_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+            inputs_.push_back('C');
+            held_ = concat(Bytes{0x06}, v1Frame(answerFor(body, ++commands_)));
+            outbox_.push_back(held_);
+        }
+        std::size_t count = outbox_.size();
+        if (!arrivals_.empty()) {
+            count = std::min(count, arrivals_.front());
+            arrivals_.pop_front();
+        }
+        Bytes arriving;
+        for (std::size_t i = 0; i < count; ++i) {
+            arriving.insert(arriving.end(), outbox_.front().begin(), outbox_.front().end());
+            outbox_.pop_front();
+        }
+        if (!arriving.empty()) {
+            io.feed(arriving);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    const bool plain_;
+    Bytes input_;
+    Bytes held_;
+    std::deque<Bytes> outbox_;
+    std::deque<std::size_t> arrivals_;
+    std::size_t commands_ = 0;
+    std::string inputs_;
+};
+
 } // namespace prototest

@@ -427,25 +427,58 @@ TEST(ProtocolV1, RefusalsBeforeSending)
     EXPECT_EQ(f.io->written().size(), sent);
 }
 
-TEST(ProtocolV1, ShortAndMismatchedReplies)
+// A reply too short for its record is the command's own, but the next
+// command settles the line with a hand-shake first. An answer that echoes
+// another code is the device's answer to an earlier command, come late: it is
+// acknowledged, logged and dropped, and the command's own answer behind it is
+// taken; when none follows, the command fails instead of taking it.
+TEST(ProtocolV1, ShortAndForeignReplies)
 {
     using Wide = quenor::TemplatePasswordCommand<0x10, quenor::BaseOperatorDocumentNumberResponse>;
-    Fixture f;
+    using Close = quenor::TemplatePasswordCommand<0xFF45, quenor::BaseResponse>;
+    Fixture f(500);
     ASSERT_TRUE(f.connect());
     const auto shortReply = f.protocol->execute(Wide(30));
     EXPECT_EQ(shortReply.result, -9);
     EXPECT_EQ(shortReply.code, 0x10);
     EXPECT_EQ(shortReply.operatorNumber, 0);
-    f.device->script([](ScriptedIoLayer& io, const Bytes&) { io.feed(concat(Bytes{0x06}, v1Frame({0x11, 0x00, 0x1E}))); });
-    LogCapture::clear();
-    EXPECT_EQ(f.protocol->execute(Status(30)).result, -11);
-    EXPECT_EQ(LogCapture::count("expected command code 10, got 11"), 1u);
-    f.device->script([](ScriptedIoLayer& io, const Bytes&) {
-        io.feed(concat(Bytes{0x06}, v1Frame({0xFF, 0x46, 0x00})));
-    });
-    EXPECT_EQ(f.protocol->execute(quenor::TemplatePasswordCommand<0xFF45, quenor::BaseResponse>(30)).result, -11);
-    EXPECT_EQ(LogCapture::count("expected command code FF45, got FF46"), 1u);
+    EXPECT_FALSE(f.protocol->synchronised());
+    std::string controls = f.device->controls();
     EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    EXPECT_EQ(f.device->controls().substr(controls.size()), "EA") << "no hand-shake after the short reply";
+
+    struct Case {
+        const char* name;
+        Bytes foreignBody;
+        std::function<int32_t()> run;
+        const char* logged;
+    } cases[] = {
+        {"one-byte code", {0x11, 0x00, 0x1E}, [&] { return f.protocol->execute(Status(30)).result; },
+         "answer to 11 dropped while waiting for the answer to 10"},
+        {"two-byte code", {0xFF, 0x46, 0x00}, [&] { return f.protocol->execute(Close(30)).result; },
+         "answer to FF46 dropped while waiting for the answer to FF45"},
+        {"too short to tell", {0xFF}, [&] { return f.protocol->execute(Close(30)).result; },
+         "answer to 00 dropped while waiting for the answer to FF45"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes foreign = concat(Bytes{0x06}, v1Frame(c.foreignBody));
+        f.device->script([foreign](ScriptedIoLayer& io, const Bytes& body) {
+            io.feed(concat(foreign, concat(Bytes{0x06}, v1Frame(okAnswer(body)))));
+        });
+        LogCapture::clear();
+        controls = f.device->controls();
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(LogCapture::count(c.logged), 1u);
+        // Both answers acknowledged: the device lets go of each.
+        EXPECT_EQ(f.device->controls().substr(controls.size()), "AA");
+
+        // Only the foreign answer: the command's own never comes.
+        f.device->script([foreign](ScriptedIoLayer& io, const Bytes&) { io.feed(foreign); });
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_FALSE(f.protocol->synchronised());
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+    }
 }
 
 // Fails the n-th stream operation of one command in turn: the caller sees a
@@ -659,6 +692,81 @@ TEST(ProtocolV1, TwoThreadsNeverInterleaveFrames)
         ASSERT_EQ(r.size(), 5u);
         EXPECT_TRUE(r[1] == 1 || r[1] == 2);
     }
+}
+
+// A protocol V1 connection to a device that answers every ENQ and command in
+// order, its outputs arriving as each test scripts them; a read that finds
+// nothing fails at once, standing in for a wait that ran out.
+struct InOrder {
+    explicit InOrder(bool plain = false)
+    {
+        auto owned = std::make_unique<ScriptedIoLayer>(false, false);
+        io = owned.get();
+        device = std::make_unique<InOrderV1Device>(*io, plain);
+        protocol = std::make_unique<quenor::ProtocolV1>(std::move(owned));
+        protocol->setTimeout(2000);
+        protocol->setAckTimeout(2000);
+        protocol->setPlainTransferMode(plain);
+    }
+    // Runs the command and checks that a success carries the answer to the
+    // request this very call sent; answers its result.
+    template <typename Command>
+    int32_t run(const Command& command)
+    {
+        const std::size_t before = device->commands();
+        const auto reply = protocol->execute(command);
+        if (reply.result == 0) {
+            EXPECT_EQ(device->commands(), before + 1) << "a success without a request of its own";
+            EXPECT_EQ(reply.operatorNumber, before + 1) << "the answer to request " << int(reply.operatorNumber)
+                                                        << " taken for request " << before + 1;
+        }
+        return reply.result;
+    }
+
+    ScriptedIoLayer* io;
+    std::unique_ptr<InOrderV1Device> device;
+    std::unique_ptr<quenor::ProtocolV1> protocol;
+};
+
+// The first reading's answer comes late; the hand-shakes after it receive
+// replies to ENQs sent before their own, one at a time, as the script lets
+// them arrive at the host's writes. Every reading has the same code, so only
+// the hand-shake can keep the host in step: it must end on the device's reply
+// to its own last ENQ, not on a NAK still on its way from an earlier one.
+// Otherwise the host reads each later answer one request behind, for good.
+TEST(ProtocolV1LateAnswer, HandShakeEndsOnTheReplyToItsLastEnq)
+{
+    InOrder line;
+    ASSERT_TRUE(line.protocol->connect());
+    line.io->setFailEmptyReads(true);
+    line.device->scriptArrivals({0, 1, 1, 0, 1, 0});
+    std::vector<int32_t> results;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        results.push_back(line.run(Status(30)));
+    }
+    // The late answer costs the readings that waited for it, and no more.
+    EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(line.device->held(), 0u);
+}
+
+// Without its ENQ hand-shake (plain transfer) nothing settles the line: a
+// late answer reaches the next command's read, and only the code it echoes
+// tells it apart. It is dropped, and the command takes its own answer.
+TEST(ProtocolV1LateAnswer, AnswerOfAnotherCodeIsNeverTaken)
+{
+    InOrder line(true);
+    ASSERT_TRUE(line.protocol->connect());
+    line.io->setFailEmptyReads(true);
+    line.device->scriptArrivals({0});
+    LogCapture::clear();
+    std::vector<int32_t> results;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        results.push_back(i % 2 == 0 ? line.run(Status(30)) : line.run(LongStatus(30)));
+    }
+    EXPECT_EQ(results, (std::vector<int32_t>{-1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(LogCapture::count("answer to 10 dropped while waiting for the answer to 11"), 1u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -186,7 +187,7 @@ TEST(ProtocolV2, EscapedBodiesBothWays)
     EXPECT_NE(std::search(sent.begin(), sent.end(), expected.begin(), expected.end()), sent.end());
 }
 
-TEST(ProtocolV2, WrongNumberBadCrcAndShortLengthAreRetried)
+TEST(ProtocolV2, BadCrcAndShortLengthAreRetried)
 {
     Fixture f;
     ASSERT_TRUE(f.protocol->connect());
@@ -194,14 +195,12 @@ TEST(ProtocolV2, WrongNumberBadCrcAndShortLengthAreRetried)
     f.device->reply = [&](ScriptedIoLayer& io, const Request& r) {
         ++calls;
         if (calls == 1) {
-            io.feed(v2Packet(static_cast<uint16_t>(r.number + 1), okAnswer(r.body))); // wrong number
-        } else if (calls == 2) {
             Bytes bad = v2Packet(r.number, okAnswer(r.body));
             bad[bad.size() - 1] ^= 0x01;
             io.feed(bad);
-        } else if (calls == 3) {
+        } else if (calls == 2) {
             io.feed(v2Packet(r.number, {}, 1)); // LEN 1 with a matching CRC
-        } else if (calls == 4) {
+        } else if (calls == 3) {
             io.feed(v2Packet(r.number, {}, 0)); // LEN 0
         } else {
             io.feed(v2Packet(r.number, okAnswer(r.body)));
@@ -211,10 +210,95 @@ TEST(ProtocolV2, WrongNumberBadCrcAndShortLengthAreRetried)
     const auto reply = f.protocol->execute(Status(30));
     EXPECT_EQ(reply.result, 0);
     const auto requests = f.device->requests();
-    ASSERT_GE(requests.size(), 5u);
-    for (std::size_t i = requests.size() - 5; i < requests.size(); ++i) {
+    ASSERT_GE(requests.size(), 4u);
+    for (std::size_t i = requests.size() - 4; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].number, number) << "a repeated request keeps its number";
     }
+}
+
+// A whole packet that answers another request (another number) or another
+// command (another code) is an answer come late: dropped and logged, never
+// taken, never a reason to send the request again at once, and its number is
+// not the one the next request follows.
+TEST(ProtocolV2, ForeignAnswersAreDroppedWithoutSendingAgain)
+{
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Request&)> foreign;
+        const char* logged;
+    } cases[] = {
+        {"an earlier number", [](const Request& r) { return v2Packet(static_cast<uint16_t>(r.number - 1), {0x11, 0x00, 0x1E}); },
+         " to 11 dropped while waiting for answer "},
+        {"a later number", [](const Request& r) { return v2Packet(static_cast<uint16_t>(r.number + 7), okAnswer(r.body)); },
+         " to 10 dropped while waiting for answer "},
+        {"its number, another code", [](const Request& r) { return v2Packet(r.number, {0x11, 0x00, 0x1E}); },
+         " to 11 dropped while waiting for answer "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(400);
+        ASSERT_TRUE(f.protocol->connect());
+        f.device->reply = [&](ScriptedIoLayer& io, const Request& r) {
+            io.feed(concat(c.foreign(r), v2Packet(r.number, okAnswer(r.body))));
+        };
+        LogCapture::clear();
+        const std::size_t before = f.device->requests().size();
+        const uint16_t number = f.protocol->packetNumber();
+        const auto reply = f.protocol->execute(Status(30));
+        EXPECT_EQ(reply.result, 0);
+        EXPECT_EQ(reply.operatorNumber, 30);
+        EXPECT_EQ(f.device->requests().size() - before, 1u);
+        EXPECT_EQ(f.protocol->packetNumber(), static_cast<uint16_t>(number + 1));
+        EXPECT_TRUE(LogCapture::containsPart(c.logged));
+
+        // The device answered the wrong request and then nothing: asked again
+        // once the line has stayed quiet, it answers the repeat.
+        int calls = 0;
+        f.device->reply = [&](ScriptedIoLayer& io, const Request& r) {
+            io.feed(++calls == 1 ? c.foreign(r) : v2Packet(r.number, okAnswer(r.body)));
+        };
+        std::size_t sent = f.device->requests().size();
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
+        EXPECT_EQ(f.device->requests().size() - sent, 2u);
+
+        // Only foreign packets: the command fails at its deadline, each
+        // repeat of its request only after the line stayed quiet for the
+        // guard (half the 400 ms budget).
+        f.device->reply = [&](ScriptedIoLayer& io, const Request& r) { io.feed(c.foreign(r)); };
+        sent = f.device->requests().size();
+        EXPECT_EQ(f.protocol->execute(Status(30)).result, -1);
+        EXPECT_LE(f.device->requests().size() - sent, 3u);
+    }
+}
+
+// After one late answer the line settles: the stale answer is read and
+// dropped, and from then on each request is sent once and takes its own
+// answer. The device answers every packet it receives, in order, and a
+// repeated request with the same answer again, so each repeat would leave one
+// more answer for the next command to read first.
+TEST(ProtocolV2, AfterALateAnswerEachRequestIsSentOnce)
+{
+    Fixture f;
+    ASSERT_TRUE(f.protocol->connect());
+    std::map<std::pair<uint16_t, Bytes>, uint8_t> answers;
+    f.device->reply = [&answers](ScriptedIoLayer& io, const Request& r) {
+        const auto key = std::make_pair(r.number, r.body);
+        if (answers.find(key) == answers.end()) {
+            answers[key] = static_cast<uint8_t>(answers.size() + 1);
+        }
+        io.feed(v2Packet(r.number, {r.body.at(0), 0x00, answers[key]}));
+    };
+    // The answer to the request before these, come late.
+    f.io->feed(v2Packet(static_cast<uint16_t>(f.protocol->packetNumber() - 1), {0x10, 0x00, 0xEE}));
+    for (uint8_t i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(int(i));
+        const std::size_t before = f.device->requests().size();
+        const auto reply = f.protocol->execute(Status(30));
+        EXPECT_EQ(reply.result, 0);
+        EXPECT_EQ(reply.operatorNumber, i);
+        EXPECT_EQ(f.device->requests().size() - before, 1u) << "the request was sent again";
+    }
+    EXPECT_EQ(f.io->pendingInput(), 0u);
 }
 
 TEST(ProtocolV2, FailedExchangeMovesToTheNextNumber)

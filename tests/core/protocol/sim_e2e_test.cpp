@@ -159,8 +159,12 @@ TEST_P(SimBothProtocols, FaultMatrix)
         {"nak instead of answer", kktsim::Fault::nakInsteadOfAck(0x50), -1, -1, 0, 0},
         {"cut frame", kktsim::Fault::cutFrame(0x50, 5), -1, -1, 1, 1},
         {"stray bytes", kktsim::Fault::strayBytes(0x50, {0x01, 0x8F, 0x15, 0x02}), 0, 0, 1, 1},
-        {"wrong code", kktsim::Fault::wrongCode(0x50), -11, -11, 1, 1},
-        {"stale answer", kktsim::Fault::staleAnswer(0x50), -11, 0, 1, 1},
+        // An answer echoing another code or packet is never taken. Over V1
+        // the device holds no other answer, so the command fails; over V2
+        // the request is asked again once the line stays quiet, and the
+        // device answers the repeat without running it twice.
+        {"wrong code", kktsim::Fault::wrongCode(0x50), -1, 0, 1, 1},
+        {"stale answer", kktsim::Fault::staleAnswer(0x50), -1, 0, 1, 1},
         {"drop before execute", kktsim::Fault::dropBeforeExecute(0x50), -1, -1, 0, 0},
         {"drop after execute", kktsim::Fault::dropAfterExecute(0x50), -1, -1, 1, 1},
     };

@@ -170,22 +170,22 @@ TEST_F(TcpPeer, V2AnswerTricklingInIsTakenWhole)
     EXPECT_EQ(reply.operatorNumber, 0x8F);
 }
 
-// An answer and a repeat of it in one segment: the next command reads the
-// repeat, sees the old number, sends its request again and takes the answer
-// to that.
-TEST_F(TcpPeer, V2RepeatSharingTheAnswersSegmentIsReadByTheNextCommand)
+// A device that sends its answer twice in one segment: the repeat reaches the
+// next command's read, which drops it (it carries the earlier packet's number)
+// and takes its own answer, its request sent once.
+TEST_F(TcpPeer, V2RepeatSharingTheAnswersSegmentIsDroppedByTheNextCommand)
 {
-    int secondRequests = 0;
-    run("timeout=3000&protocol=v2", [&secondRequests](SocketHandle fd) {
+    std::size_t afterwards = 0;
+    run("timeout=3000&protocol=v2", [&afterwards](SocketHandle fd) {
         const Bytes first = v2Packet(8, statusBody);
         EXPECT_EQ(readFor(fd, first.size(), 5000), first);
         const Bytes answer = v2Packet(8, {0x10, 0x00, 30});
         sendAll(fd, concat(answer, answer));
         const Bytes second = v2Packet(9, statusBody);
-        while (secondRequests < 2 && readFor(fd, second.size(), 5000) == second) {
-            ++secondRequests;
-        }
+        EXPECT_EQ(readFor(fd, second.size(), 5000), second);
         sendAll(fd, v2Packet(9, {0x10, 0x00, 31}));
+        // Whatever the driver sends until it closes the connection.
+        afterwards = drainUntilClosed(fd, 8000);
     });
     const auto first = protocol->execute(Status(30));
     EXPECT_EQ(first.result, 0);
@@ -194,7 +194,7 @@ TEST_F(TcpPeer, V2RepeatSharingTheAnswersSegmentIsReadByTheNextCommand)
     EXPECT_EQ(second.result, 0);
     EXPECT_EQ(second.operatorNumber, 31);
     TearDown();
-    EXPECT_EQ(secondRequests, 2);
+    EXPECT_EQ(afterwards, 0u) << "a request was sent again";
 }
 
 // Silence after the request: the command fails at its deadline.

@@ -157,6 +157,9 @@ int64_t ScriptedIoLayer::read_some(void* data, std::size_t size)
     if (faulted && applyFault(fault, size, result))
         return result;
     std::unique_lock lock(mutex_);
+    if (failEmptyReads_ && input_.empty()) {
+        return -1;
+    }
     // Like a real stream: wait up to the timeout for the first byte.
     arrived_.wait_for(lock, std::chrono::milliseconds(boundedWait(timeout())), [this] { return !input_.empty(); });
     const std::size_t count = std::min(size, input_.size());
@@ -164,6 +167,12 @@ int64_t ScriptedIoLayer::read_some(void* data, std::size_t size)
     std::copy_n(input_.begin(), count, bytes);
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(count));
     return static_cast<int64_t>(count);
+}
+
+void ScriptedIoLayer::setFailEmptyReads(bool fail)
+{
+    std::lock_guard lock(mutex_);
+    failEmptyReads_ = fail;
 }
 
 bool ScriptedIoLayer::open_impl()

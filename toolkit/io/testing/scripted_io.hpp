@@ -58,6 +58,10 @@ public:
     void faultAtOperation(std::size_t n, Fault fault);
 
     void setOpenResult(bool result) { openResult_ = result; }
+    // A read that finds nothing to take fails at once (-1) instead of waiting
+    // for its timeout: it stands in for a wait that ran out, so that a test
+    // decides where an exchange gives up without waiting on the clock.
+    void setFailEmptyReads(bool fail);
     void setPlainTransferSupported(bool supported) { plainTransfer_ = supported; }
 
     // Everything written so far, as one byte string and per write call.
@@ -92,6 +96,7 @@ private:
     std::map<std::size_t, Fault> readFaults_, writeFaults_, anyFaults_;
     std::size_t reads_ = 0, writesCount_ = 0, ops_ = 0;
     bool openResult_ = true;
+    bool failEmptyReads_ = false;
     bool plainTransfer_ = false;
     int opens_ = 0, closes_ = 0;
 };
