@@ -223,6 +223,10 @@ struct Simulator::Impl {
   std::chrono::milliseconds ackWait{1000};
   std::chrono::milliseconds byteTimeout{500};
   std::chrono::nanoseconds lineByteTime{0};
+  // A slow device: each output leaves no sooner than this after the one
+  // before it, and what arrives meanwhile waits its turn.
+  std::atomic<std::int64_t> outputPaceMs{0};
+  Clock::time_point lastOutput{};
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> bytesSent{0};
 
@@ -321,6 +325,18 @@ struct Simulator::Impl {
       if (r.get(50ms) == Reader::kGone) return false;
     }
     return false;
+  }
+
+  // Writes one output of the device, paced.
+  bool output(Link& link, const Bytes& b) {
+    const std::chrono::milliseconds pace{outputPaceMs.load()};
+    if (pace.count() > 0) {
+      const auto due = lastOutput + pace;
+      const auto now = Clock::now();
+      if (now < due) sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + 1ms);
+      lastOutput = Clock::now();
+    }
+    return link.write(b.data(), b.size());
   }
 
   void sleepFor(std::chrono::milliseconds d) {
@@ -457,7 +473,7 @@ struct Simulator::Impl {
   void serveV1(Link& link, std::size_t id) {
     Reader r(link, stop);
     std::optional<Bytes> pending;  // ACK + answer frame, until the host acknowledges it
-    auto write = [&](const Bytes& b) { return link.write(b.data(), b.size()); };
+    auto write = [&](const Bytes& b) { return output(link, b); };
 
     // Waits for the host's verdict on an answer; answers NAK and ENQ with the
     // answer again. Returns false when the link is gone.
@@ -583,7 +599,7 @@ struct Simulator::Impl {
   void serveV2(Link& link, std::size_t id) {
     Reader r(link, stop);
     wire::V2Decoder decoder;
-    auto write = [&](const Bytes& b) { return link.write(b.data(), b.size()); };
+    auto write = [&](const Bytes& b) { return output(link, b); };
 
     while (!stop) {
       int b = r.get(decoder.inPacket() ? byteTimeout : 100ms);
@@ -601,6 +617,15 @@ struct Simulator::Impl {
       }
       if (lastBody && pk.number == lastNumber && pk.body == *lastBody) {
         // The host did not get the answer: send it again, do not execute twice.
+        {
+          std::lock_guard lock(mutex);
+          for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (it->packetNumber == pk.number && it->body == pk.body) {
+              ++it->repeats;
+              break;
+            }
+          }
+        }
         if (!write(lastAnswer)) return;
         continue;
       }
@@ -646,6 +671,7 @@ struct Simulator::Impl {
 };
 
 Simulator::Simulator(DeviceConfig config) : impl_(std::make_unique<Impl>(config)) {
+  impl_->outputPaceMs = config.outputPace.count();
   impl_->ackWait = config.ackWait;
   impl_->byteTimeout = config.byteTimeout;
   if (config.lineBaud > 0) {
@@ -706,6 +732,7 @@ void Simulator::setFormatVersion(std::uint8_t version) {
   impl_->device.setTableNumber(10, 1, 29, version);
 }
 void Simulator::setReachable(bool reachable) { impl_->reachable = reachable; }
+void Simulator::setOutputPace(std::chrono::milliseconds pace) { impl_->outputPaceMs = pace.count(); }
 void Simulator::setShiftExpired(bool expired) { KKTSIM_LOCKED(impl_->device.setShiftExpired(expired)); }
 void Simulator::setFsFlags(std::uint8_t phase, std::uint8_t warnings) {
   KKTSIM_LOCKED(impl_->device.setFsFlags(phase, warnings));

@@ -155,6 +155,11 @@ struct DeviceConfig {
   // byte, each direction on its own); 0: bytes pass as fast as the terminal
   // takes them. TCP connections are never paced.
   std::uint32_t lineBaud = 0;
+
+  // A slow device: each output (an answer, a NAK, an answer sent again)
+  // leaves no sooner than this after the one before it; what arrives
+  // meanwhile is kept and answered in order. 0: outputs leave at once.
+  std::chrono::milliseconds outputPace{0};
 };
 
 // Bytes the device took in and sent out over its connections.
@@ -258,6 +263,7 @@ struct CommandRecord {
   int result = -1;                // result byte answered, -1 when none was sent
   Bytes reply;                    // the answer body as built (before faults)
   std::vector<std::string> faults;  // names of the faults that fired
+  unsigned repeats = 0;           // V2: how often the request came again (answered again, not run)
 
   std::optional<std::uint64_t> number(const std::string& name) const;
   std::optional<std::string> text(const std::string& name) const;
@@ -374,6 +380,8 @@ class Simulator {
   // with a drop fault the device can vanish right after a command. The
   // device keeps its state meanwhile.
   void setReachable(bool reachable);
+  // See DeviceConfig::outputPace.
+  void setOutputPace(std::chrono::milliseconds pace);
   // An open shift older than 24 hours: mode 3, receipts refused with 78.
   void setShiftExpired(bool expired);
   // Writes the format version code into every table field that holds it

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <iostream>
 
 #include "core/commands/command.hpp"
 #include "core/commands/status_commands.hpp"
@@ -739,11 +740,12 @@ TEST(ProtocolV1LateAnswer, HandShakeEndsOnTheReplyToItsLastEnq)
     InOrder line;
     ASSERT_TRUE(line.protocol->connect());
     line.io->setFailEmptyReads(true);
-    line.device->scriptArrivals({0, 1, 1, 0, 1, 0});
+    line.device->scriptArrivals({0, 1, 1, 0, 1, 0, 1});
     std::vector<int32_t> results;
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
         results.push_back(line.run(Status(30)));
+        std::cerr << "DBG " << i << " " << results.back() << " inputs " << line.device->inputs() << " held " << line.device->held() << "\n";
     }
     // The late answer costs the readings that waited for it, and no more.
     EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, 0, 0, 0, 0, 0, 0}));

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/commands/command.hpp"
+#include "core/commands/table_commands.hpp"
 #include "core/protocol/connection_parameters.hpp"
 #include "core/protocol/protocol_v1.hpp"
 #include "core/protocol/protocol_v2.hpp"
@@ -199,6 +201,79 @@ TEST_P(SimBothProtocols, FaultMatrix)
         EXPECT_EQ(protocol->execute(Status(30)).result, 0);
     }
 }
+
+struct SlowCase {
+    kktsim::Protocol protocol;
+    std::chrono::milliseconds pace;
+};
+
+class SlowDevice : public ::testing::TestWithParam<SlowCase> {};
+
+// A slow device: it keeps what it receives while busy, answers everything in
+// order and sends one output per `pace`; one answer comes 650 ms late, the
+// timeout being 300 ms. Every command after it gets its own answer or fails,
+// never takes another's: the readings are of one code, each row its own
+// value. The line then settles, and after a quiet pause each command is sent
+// once and answered.
+TEST_P(SlowDevice, EveryCommandAfterALateAnswerGetsItsOwn)
+{
+    const bool v2 = GetParam().protocol == kktsim::Protocol::V2;
+    kktsim::DeviceConfig config;
+    config.outputPace = GetParam().pace;
+    kktsim::Simulator sim(config);
+    constexpr uint8_t table = 99;
+    constexpr uint16_t rows = 60;
+    sim.defineTable({table, "readings", rows, {kktsim::FieldDef{"value", false, 2, 0, 65535}}});
+    for (uint16_t row = 1; row <= rows; ++row) {
+        sim.setTableNumber(table, row, 1, 1000u + row);
+    }
+    const uint16_t port = sim.startTcp(GetParam().protocol);
+    auto protocol = open("tcp://127.0.0.1:" + std::to_string(port) + "?timeout=300" + (v2 ? "&protocol=v2" : ""));
+    ASSERT_TRUE(protocol->connect());
+
+    uint16_t row = 0;
+    const auto reading = [&] {
+        ++row;
+        const auto reply = protocol->execute(quenor::ReadTableCommand(30, table, row, 1, 1, 2));
+        EXPECT_TRUE(reply.result == 0 || reply.result == -1) << "row " << row << ": " << reply.result;
+        if (reply.result == 0) {
+            EXPECT_EQ(reply.number, 1000u + row) << "row " << row << " took the answer to row " << reply.number - 1000;
+        }
+        return reply.result;
+    };
+    const auto status = [&] {
+        const auto reply = protocol->execute(Status(30));
+        EXPECT_TRUE(reply.result == 0 || reply.result == -1) << reply.result;
+        return reply.result;
+    };
+
+    sim.addFault(kktsim::Fault::late(0x1F, 650ms, 2));
+    std::vector<int32_t> results;
+    for (int i = 0; i < 18; ++i) {
+        results.push_back(i % 3 == 2 ? status() : reading());
+    }
+    // Settled: the last readings and statuses all answered.
+    EXPECT_EQ(std::vector<int32_t>(results.end() - 6, results.end()), std::vector<int32_t>(6, 0));
+
+    std::this_thread::sleep_for(1s);
+    const std::size_t before = sim.commands().size();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(reading(), 0);
+    }
+    const auto records = sim.commands();
+    ASSERT_EQ(records.size() - before, 6u) << "a command sent twice";
+    for (std::size_t i = before; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].repeats, 0u) << "a request sent again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedOutputs, SlowDevice,
+                         ::testing::Values(SlowCase{kktsim::Protocol::V1, 60ms}, SlowCase{kktsim::Protocol::V1, 100ms},
+                                           SlowCase{kktsim::Protocol::V2, 60ms}, SlowCase{kktsim::Protocol::V2, 100ms}),
+                         [](const auto& info) {
+                             return std::string(info.param.protocol == kktsim::Protocol::V1 ? "V1" : "V2") + "_" +
+                                    std::to_string(info.param.pace.count()) + "ms";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SimBothProtocols, ::testing::Values(kktsim::Protocol::V1, kktsim::Protocol::V2),
                          [](const auto& info) { return info.param == kktsim::Protocol::V1 ? "V1" : "V2"; });
