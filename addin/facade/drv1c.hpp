@@ -43,6 +43,15 @@ struct KmSession {
     int32_t formatVersion = 4;
 };
 
+// What decides whether the marking and product codes of a receipt's positions
+// can go to the device, known before anything is sent: the registration
+// session, which sets the flag a marking code travels with, and the longest
+// request body of the connection's wire protocol.
+struct CodeRoom {
+    const KmSession& session;
+    std::size_t maxRequestBody;
+};
+
 // Print-mode values that a guard could not set back because its write never
 // reached the device (the connection broke, the answer went missing). The
 // next document of that device writes them first, whichever operation it is,
@@ -278,7 +287,8 @@ public:
     // attribute number that holds none raises its conversion's error, as
     // when it is sent). The values of what the device's format version
     // decides are checked apart, once that is known.
-    static PreparedReceipt prepareReceipt(const CheckPackage& package, bool oldCorrection);
+    // `codes`: what the positions' marking and product codes must fit.
+    static PreparedReceipt prepareReceipt(const CheckPackage& package, bool oldCorrection, const CodeRoom& codes);
     // Prints text lines and barcodes in order and registers each FiscalString
     // among them with its prepared values: `fiscal` holds one per FiscalString
     // of `positions`, in order, as prepareReceipt made them.
@@ -572,14 +582,19 @@ uint32_t nonNegativeInt32(std::string_view text, std::string_view attribute);
 // "true" and "false" exactly, otherwise whether toInt32 of the text is not 0.
 bool parseBoolText(std::string_view text);
 
-// The check and the transfer of a marking code carry its length in one byte.
-inline constexpr std::size_t maxMarkingCodeLength = 0xFF;
 // The product codes of a position's GoodCodeData that go to the device, in
 // the order they are sent, each with its XML attribute name.
 std::array<std::pair<const ByteString*, const char*>, 16> productCodes(const GoodCodeData& goods);
-// Raises InvalidAttributeException for a marking or product code of the
-// position that is longer than the device takes.
-void checkMarkingCodes(const FiscalString& position);
+// The flag a position's marking code goes to the device with: 1 when the
+// registration session has checked it (a code registered there begins with
+// it), else 0.
+uint8_t markingCodeFlag(const KmSession& session, const ByteString& code);
+// Whether the transfer of `code` with `flag` (0xFF67) can be sent where a
+// request body holds at most `maxRequestBody` bytes.
+bool markTransferFits(const ByteString& code, uint8_t flag, std::size_t maxRequestBody);
+// Raises InvalidAttributeException, naming the attribute, for a marking or
+// product code of the position whose transfer the connection cannot carry.
+void checkMarkingCodes(const FiscalString& position, const CodeRoom& room);
 
 // Whether `name` is exactly the name of a setting whose value may be logged:
 // any setting but the password. A name that only resembles one may be the

@@ -2,7 +2,6 @@
 // of a position (written into the operation just registered, 0xFF4D).
 #include "addin/facade/drv1c.hpp"
 
-#include <algorithm>
 #include <regex>
 
 #include "addin/errors/addin_exception.hpp"
@@ -229,11 +228,7 @@ void Drv1C::sendPositionTags(quenor::OrletFiscalPrinter& printer, const FiscalSt
         }
     }
 
-    const ByteString& marking = position.MarkingCode;
-    const bool known = std::any_of(session.codes.begin(), session.codes.end(), [&](const ByteString& code) {
-        return code.size() >= marking.size() && code.compare(0, marking.size(), marking) == 0;
-    });
-    assignMarkingCode(printer, marking, known ? 1 : 0);
+    assignMarkingCode(printer, position.MarkingCode, markingCodeFlag(session, position.MarkingCode));
     for (const auto& [code, attribute] : productCodes(position.GoodCodeData)) {
         assignMarkingCode(printer, *code, 0, attribute);
     }

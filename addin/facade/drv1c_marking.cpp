@@ -3,6 +3,7 @@
 // position being registered (0xFF67).
 #include "addin/facade/drv1c.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "addin/errors/addin_exception.hpp"
@@ -61,6 +62,15 @@ quenor::tlv::Bytes additionalCheckData(const RequestKM& request)
     return data;
 }
 
+// Whether the check of `code` with the additional data `tlv` (0xFF61) can be
+// sent where a request body holds at most `maxRequestBody` bytes.
+bool markingCheckFits(const ByteString& code, const quenor::tlv::Bytes& tlv, std::size_t maxRequestBody)
+{
+    // The password's value does not change the body's length.
+    const quenor::CheckMarkingItemCommand check(0, 0, 0, {code.begin(), code.end()}, tlv);
+    return quenor::fitsRequestBody(check, maxRequestBody, nullptr);
+}
+
 // The value of the first one-byte item with `tag`, or -1.
 int32_t firstByteItem(const std::vector<quenor::tlv::TlvPtr>& items, uint16_t tag)
 {
@@ -112,11 +122,13 @@ RequestKMResult Drv1C::requestKM(const std::string& deviceId, const RequestKM& r
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     const int32_t id = deviceIdNumber(deviceId);
     // Everything the request can be refused for is decided before the device
-    // is touched.
-    if (request.MarkingCode.size() > maxMarkingCodeLength) {
+    // is touched. A code the connection cannot carry with the data that goes
+    // along is the host's input the device cannot take, not a lost link.
+    const quenor::tlv::Bytes additional = additionalCheckData(request);
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    if (!markingCheckFits(request.MarkingCode, additional, native.protocol().maxBodyLength())) {
         throwInvalidAttribute("MarkingCode");
     }
-    const quenor::tlv::Bytes additional = additionalCheckData(request);
     KmSession* session = nullptr;
     if (request.NotSendToServer) {
         const auto found = kmSessions.find(id);
@@ -126,7 +138,6 @@ RequestKMResult Drv1C::requestKM(const std::string& deviceId, const RequestKM& r
         session = &found->second;
     }
 
-    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
     native.readTable(notSendToServerTable, notSendToServerRow, notSendToServerField, 1, 1);
     if (request.NotSendToServer && printer.properties().modelFamily() != 1) {
         native.writeTable(notSendToServerTable, notSendToServerRow, notSendToServerField, uint64_t{0}, 1);
@@ -178,13 +189,28 @@ void Drv1C::confirmKM(const std::string& deviceId, const std::string& /*guid*/, 
                 printer.nativePrinter()->acceptOrDeclineMarkingCode(static_cast<uint8_t>(confirmationType)));
 }
 
-void checkMarkingCodes(const FiscalString& position)
+uint8_t markingCodeFlag(const KmSession& session, const ByteString& code)
 {
-    if (position.MarkingCode.size() > maxMarkingCodeLength) {
+    const bool known = std::any_of(session.codes.begin(), session.codes.end(), [&](const ByteString& registered) {
+        return registered.size() >= code.size() && registered.compare(0, code.size(), code) == 0;
+    });
+    return known ? 1 : 0;
+}
+
+bool markTransferFits(const ByteString& code, uint8_t flag, std::size_t maxRequestBody)
+{
+    // The password's value does not change the body's length.
+    return quenor::fitsRequestBody(quenor::AssignMarkCommand(0, code, flag), maxRequestBody, nullptr);
+}
+
+void checkMarkingCodes(const FiscalString& position, const CodeRoom& room)
+{
+    const ByteString& marking = position.MarkingCode;
+    if (!markTransferFits(marking, markingCodeFlag(room.session, marking), room.maxRequestBody)) {
         throwInvalidAttribute("MarkingCode");
     }
     for (const auto& [code, attribute] : productCodes(position.GoodCodeData)) {
-        if (code->size() > maxMarkingCodeLength) {
+        if (!markTransferFits(*code, 0, room.maxRequestBody)) {
             throwInvalidAttribute(attribute);
         }
     }
@@ -196,12 +222,13 @@ void Drv1C::assignMarkingCode(quenor::OrletFiscalPrinter& printer, const ByteStr
     if (code.empty()) {
         return;
     }
-    if (code.size() > maxMarkingCodeLength) {
+    quenor::NativeFiscalPrinter& native = *printer.nativePrinter();
+    if (!markTransferFits(code, flag, native.protocol().maxBodyLength())) {
         throwInvalidAttribute(attribute);
     }
     // The code's bytes as they are: a GS separator or any other byte is part of
     // what the fiscal storage signs.
-    checkResult(printer, printer.nativePrinter()->assignMark(code, flag));
+    checkResult(printer, native.assignMark(code, flag));
 }
 
 } // namespace tarvelon

@@ -148,9 +148,9 @@ void addCorrectionVat(const FiscalString& position, std::array<uint64_t, 10>& su
 // The fiscal attributes of a position that are read when they are sent,
 // whatever the device's format version: checked here, so that a receipt is
 // refused before it is opened rather than cancelled halfway.
-void checkPositionAttributes(const FiscalString& position)
+void checkPositionAttributes(const FiscalString& position, const CodeRoom& codes)
 {
-    checkMarkingCodes(position);
+    checkMarkingCodes(position, codes);
     if (!position.ExciseAmount.empty()) {
         exciseHundredths(position.ExciseAmount);
     }
@@ -307,7 +307,7 @@ void checkBarcodes(const std::vector<Position>& positions)
     }
 }
 
-PreparedReceipt Drv1C::prepareReceipt(const CheckPackage& package, bool oldCorrection)
+PreparedReceipt Drv1C::prepareReceipt(const CheckPackage& package, bool oldCorrection, const CodeRoom& codes)
 {
     PreparedReceipt receipt;
     if (!oldCorrection) {
@@ -334,7 +334,7 @@ PreparedReceipt Drv1C::prepareReceipt(const CheckPackage& package, bool oldCorre
         // Amounts are 40 bits at most: no package holds enough of them to
         // take their sum beyond 64.
         receipt.total += prepared.amount;
-        checkPositionAttributes(*fiscal);
+        checkPositionAttributes(*fiscal, codes);
     }
     // A receipt without a fiscal position has no total: the device would
     // refuse to close it once it was opened, and print it cancelled.
@@ -377,12 +377,14 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
     quenor::OrletFiscalPrinter& printer = getDevice(deviceId);
     KmSession session = getKmSession(deviceId);
     checkReceiptKind(package.Parameters, correction);
+    // The codes' room is the connection's, known without asking the device.
+    const CodeRoom codes{session, printer.nativePrinter()->protocol().maxBodyLength()};
     // A sale takes the receipt's road on every device: its package is
     // converted and checked before the device is asked anything. The road of
     // a correction depends on the device's format version.
     PreparedReceipt prepared;
     if (!correction) {
-        prepared = prepareReceipt(package, false);
+        prepared = prepareReceipt(package, false, codes);
     }
     cancelCheck(printer);
     const uint8_t mode = waitPrintComplete(printer);
@@ -390,7 +392,7 @@ DocumentOutput Drv1C::processReceipt(const std::string& deviceId, bool electroni
     session.formatVersion = static_cast<int32_t>(readFormatVersion(printer));
     const bool oldCorrection = correction && session.formatVersion <= static_cast<int32_t>(lastOldCorrectionFormat);
     if (correction) {
-        prepared = prepareReceipt(package, oldCorrection);
+        prepared = prepareReceipt(package, oldCorrection, codes);
     }
     if (!oldCorrection) {
         checkVersionedAttributes(package, session.formatVersion);

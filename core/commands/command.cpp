@@ -18,6 +18,19 @@ bool BaseCommand::isValid(const DeviceContext*) const { return true; }
 
 void BaseCommand::serialize(ByteStream& out, const DeviceContext*) const { writeCommandCode(out, code); }
 
+std::size_t requestBodyLength(const BaseCommand& command, const DeviceContext* context)
+{
+    ByteStream body(0);
+    body.reset(false);
+    command.serialize(body, context);
+    return body.endPosition();
+}
+
+bool fitsRequestBody(const BaseCommand& command, std::size_t maxBody, const DeviceContext* context)
+{
+    return command.isValid(context) && requestBodyLength(command, context) <= maxBody;
+}
+
 void PasswordCommand::serialize(ByteStream& out, const DeviceContext* context) const
 {
     BaseCommand::serialize(out, context);

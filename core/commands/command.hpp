@@ -46,6 +46,14 @@ public:
     uint32_t password;
 };
 
+// Bytes of the request body `command` serialises to: its code, any password
+// and its fields, which is what a wire protocol must carry of it.
+std::size_t requestBodyLength(const BaseCommand& command, const DeviceContext* context);
+// Whether `command` can be sent where a request body holds at most `maxBody`
+// bytes: it does not refuse itself and its body is no longer. For a caller
+// that must not begin what one of its commands could not finish.
+bool fitsRequestBody(const BaseCommand& command, std::size_t maxBody, const DeviceContext* context);
+
 // A command with a fixed code and no password.
 template <uint16_t Code, typename Record>
 class TemplateBaseCommand : public BaseCommand {

@@ -12,6 +12,7 @@
 #include "addin/errors/addin_exception.hpp"
 #include "addin/facade/drv1c.hpp"
 #include "addin/xml/input_documents.hpp"
+#include "core/protocol/frame_v1.hpp"
 #include "quiet_logger.hpp"
 
 namespace {
@@ -47,9 +48,12 @@ void checkPrepared(const tarvelon::PreparedReceipt& receipt, bool oldCorrection)
 
 void prepare(const tarvelon::CheckPackage& package)
 {
+    // The narrower of the two wire protocols, and no code registered.
+    const tarvelon::KmSession session;
+    const tarvelon::CodeRoom codes{session, quenor::v1::maxBody};
     for (const bool oldCorrection : {false, true}) {
         try {
-            checkPrepared(tarvelon::Drv1C::prepareReceipt(package, oldCorrection), oldCorrection);
+            checkPrepared(tarvelon::Drv1C::prepareReceipt(package, oldCorrection, codes), oldCorrection);
         } catch (const tarvelon::Exception& error) {
             check(error.code == tarvelon::error_code::invalidAttribute);
         } catch (const std::invalid_argument&) {

@@ -104,6 +104,32 @@ TEST_F(DeviceCallTest, DeviceRefusalAndLostConnectionInBothLanguages)
     EXPECT_EQ(lost.text, "Io error");
 }
 
+// A request longer than the connection's wire protocol carries, of a kind the
+// add-in cannot check beforehand, is refused by the protocol before the line
+// is touched: the host reads the device's code of a command of invalid
+// length, not "no connection", and the connection goes on serving.
+TEST_F(DeviceCallTest, RequestTooLongForTheProtocolIsNoLostConnection)
+{
+    const std::string id = openDevice(*component);
+    sim.clearCommands();
+    // Long status with the administrator's password (11 1E 00 00 00) and zeros
+    // up to 255 bytes: one more than a protocol V1 frame holds.
+    const std::string tooLong = "ER4A" + std::string(4 * 84, 'A');
+    const CallOutcome refused =
+        component->call("OrletDeviceIOControl", {Value::string(id), Value::string(tooLong), Value::out()});
+    EXPECT_TRUE(refused.result.isFalse());
+    const LastError error = component->lastError();
+    EXPECT_EQ(error.code, 7);
+    EXPECT_EQ(error.text, "Ошибка ККТ(126: Неверное значение в поле длины)");
+    EXPECT_TRUE(sim.commands(0x11).empty());
+
+    const CallOutcome status =
+        component->call("OrletDeviceIOControl", {Value::string(id), Value::string(longStatusCommand), Value::out()});
+    EXPECT_TRUE(status.result.isTrue()) << component->lastError().text;
+    EXPECT_EQ(sim.commands(0x11).size(), 1u);
+    EXPECT_EQ(sim.connectionCount(), 1u);
+}
+
 TEST_F(DeviceCallTest, OpenWithoutADeviceIsAnIoError)
 {
     sim.stop();

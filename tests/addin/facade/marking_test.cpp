@@ -1,10 +1,11 @@
 // Marking codes against the simulator over both wire protocols: the check's
 // additional data for each planned status and quantity form, the answer and
-// the result kept per device, the registration session, and the bytes of a
-// code on the wire.
+// the result kept per device, the registration session, the bytes of a code
+// on the wire, and the room each wire protocol has for a code.
 #include <gtest/gtest.h>
 
 #include "core/errors/messages.hpp"
+#include "core/protocol/frame_v1.hpp"
 #include "tests/addin/facade/facade_fixture.hpp"
 
 namespace {
@@ -252,6 +253,187 @@ TEST_P(Marking, Confirmation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Marking, facadetest::everyProtocol, facadetest::ParamName{});
+
+// The command that takes a code to the device, as a test hands the code over.
+enum class Carrier {
+    Check,             // RequestKM: 0xFF61 with the code only
+    CheckWithQuantity, // RequestKM with a planned quantity: 0xFF61 with 13 bytes of data besides
+    Position,          // ProcessCheck, the position's MarkingCode: 0xFF67
+    ProductCode,       // ProcessCheck, the position's GoodCodeData GS1.M: 0xFF67
+};
+
+const char* carrierName(Carrier carrier)
+{
+    switch (carrier) {
+    case Carrier::Check: return "RequestKM";
+    case Carrier::CheckWithQuantity: return "RequestKM with quantity";
+    case Carrier::Position: return "ProcessCheck MarkingCode";
+    case Carrier::ProductCode: return "ProcessCheck GS1.M";
+    }
+    return "?";
+}
+
+// A code of `length` bytes that begins like a real one.
+tarvelon::ByteString codeOfLength(std::size_t length)
+{
+    tarvelon::ByteString text = "0104601234567893215";
+    text.resize(length, 'x');
+    return text;
+}
+
+tarvelon::CheckPackage markedSale(const tarvelon::ByteString& marking, const tarvelon::ByteString& productCode = "")
+{
+    tarvelon::FiscalString p;
+    p.Name = "Молоко";
+    p.Quantity = 1;
+    p.PriceWithDiscount = 10;
+    p.AmountWithDiscount = 10;
+    p.VATRate = "none";
+    p.MarkingCode = marking;
+    p.GoodCodeData.GS1_M = productCode;
+    tarvelon::CheckPackage package;
+    package.Parameters.CashierName = "Иванова";
+    package.Parameters.OperationType = 1;
+    package.Positions = {p};
+    package.Cash = 1000;
+    return package;
+}
+
+// A code the connection's wire protocol cannot carry in the command that
+// takes it to the device is the host's input the device cannot take: error 10
+// naming it, before anything is sent (for a receipt: before it is opened),
+// and the device goes on answering. Never "no connection". Protocol V1's
+// frames hold 254 bytes; V2's are limited by the code's length byte alone.
+TEST(MarkingCodeRoom, LengthsAroundEachProtocolsLimit)
+{
+    using kktsim::Protocol;
+    struct Case {
+        Protocol protocol;
+        Carrier carrier;
+        std::size_t length;
+        bool sent;
+    };
+    const Case cases[] = {
+        {Protocol::V1, Carrier::Check, 244, true},
+        {Protocol::V1, Carrier::Check, 245, false},
+        {Protocol::V1, Carrier::Check, 255, false},
+        {Protocol::V1, Carrier::Check, 256, false},
+        {Protocol::V1, Carrier::CheckWithQuantity, 231, true},
+        {Protocol::V1, Carrier::CheckWithQuantity, 232, false},
+        {Protocol::V1, Carrier::Position, 247, true},
+        {Protocol::V1, Carrier::Position, 248, false},
+        {Protocol::V1, Carrier::Position, 250, false},
+        {Protocol::V1, Carrier::Position, 255, false},
+        {Protocol::V1, Carrier::Position, 256, false},
+        {Protocol::V1, Carrier::ProductCode, 247, true},
+        {Protocol::V1, Carrier::ProductCode, 248, false},
+        {Protocol::V2, Carrier::Check, 255, true},
+        {Protocol::V2, Carrier::Check, 256, false},
+        {Protocol::V2, Carrier::CheckWithQuantity, 255, true},
+        {Protocol::V2, Carrier::CheckWithQuantity, 256, false},
+        {Protocol::V2, Carrier::Position, 255, true},
+        {Protocol::V2, Carrier::Position, 256, false},
+        {Protocol::V2, Carrier::ProductCode, 255, true},
+        {Protocol::V2, Carrier::ProductCode, 256, false},
+    };
+    for (const Protocol protocol : {Protocol::V1, Protocol::V2}) {
+        // A device of the format version before FFD 1.2 registers a code it
+        // has not checked itself, so that a receipt shows what it was sent.
+        kktsim::DeviceConfig config;
+        config.formatVersion = 3;
+        FacadeOnSim s(protocol, config);
+        ASSERT_EQ(s.native().openShift().result, 0);
+        for (const Case& c : cases) {
+            if (c.protocol != protocol) {
+                continue;
+            }
+            const std::string name = std::string(facadetest::protocolName(protocol)) + " " +
+                                     carrierName(c.carrier) + " " + std::to_string(c.length);
+            const tarvelon::ByteString mark = codeOfLength(c.length);
+            const bool checked = c.carrier == Carrier::Check || c.carrier == Carrier::CheckWithQuantity;
+            const std::size_t receiptsBefore = s.sim.state().closedReceipts.size();
+            s.sim.clearCommands();
+
+            Outcome outcome;
+            if (checked) {
+                RequestKM r = c.carrier == Carrier::Check ? request(1, "") : request(2, "0", 1.5);
+                r.MarkingCode = mark;
+                outcome = outcomeOf([&] { s.driver.requestKM(s.id, r); });
+            } else {
+                const auto package = c.carrier == Carrier::Position ? markedSale(mark) : markedSale("", mark);
+                outcome = outcomeOf([&] { s.driver.processCheck(s.id, false, package); });
+            }
+
+            const kktsim::DeviceState state = s.sim.state();
+            if (c.sent) {
+                EXPECT_EQ(outcome, Outcome{}) << name;
+                const auto carried = s.sim.commands(checked ? 0xFF61 : 0xFF67);
+                ASSERT_EQ(carried.size(), 1u) << name;
+                EXPECT_EQ(carried[0].text(checked ? "markingCode" : "text"), mark) << name;
+                if (!checked) {
+                    ASSERT_EQ(state.closedReceipts.size(), receiptsBefore + 1) << name;
+                    EXPECT_FALSE(state.closedReceipts.back().cancelled) << name;
+                    EXPECT_EQ(state.closedReceipts.back().positions.at(0).marks, std::vector<std::string>{mark})
+                        << name;
+                }
+            } else {
+                const char* attribute = c.carrier == Carrier::ProductCode ? "GS1.M" : "MarkingCode";
+                EXPECT_EQ(outcome, (Outcome{code::invalidAttribute, attribute})) << name;
+                // Not a byte went to the device: no check, no transfer, no
+                // receipt opened or cancelled.
+                EXPECT_EQ(s.codes(), facadetest::Codes{}) << name;
+                EXPECT_FALSE(state.openReceipt.has_value()) << name;
+                EXPECT_EQ(state.closedReceipts.size(), receiptsBefore) << name;
+            }
+
+            // The device answers the next call of the same kind.
+            if (checked) {
+                EXPECT_EQ(outcomeOf([&] { s.driver.requestKM(s.id, request(1, "")); }), Outcome{}) << name;
+            } else {
+                EXPECT_EQ(outcomeOf([&] { s.driver.processCheck(s.id, false, markedSale(markingCode)); }), Outcome{})
+                    << name;
+                EXPECT_EQ(s.sim.state().closedReceipts.size(), receiptsBefore + (c.sent ? 2 : 1)) << name;
+            }
+        }
+    }
+}
+
+// The transfer itself refuses a code the connection cannot carry, whichever
+// road brought the code, not only the receipt's, which checks it before it
+// opens anything.
+TEST(MarkingCodeRoom, TransferRefusesWhatTheConnectionCannotCarry)
+{
+    for (const auto& [protocol, room] : {std::pair{kktsim::Protocol::V1, 247}, std::pair{kktsim::Protocol::V2, 255}}) {
+        const char* name = facadetest::protocolName(protocol);
+        kktsim::DeviceConfig config;
+        config.formatVersion = 3;
+        FacadeOnSim s(protocol, config);
+        s.openReceipt();
+        const auto tooLong = codeOfLength(static_cast<std::size_t>(room) + 1);
+        EXPECT_EQ(outcomeOf([&] { s.driver.assignMarkingCode(s.printer(), tooLong, 0, "GS1.M"); }),
+                  (Outcome{code::invalidAttribute, "GS1.M"}))
+            << name;
+        EXPECT_EQ(s.codes(), facadetest::Codes{}) << name;
+        const auto longest = codeOfLength(static_cast<std::size_t>(room));
+        EXPECT_EQ(outcomeOf([&] { s.driver.assignMarkingCode(s.printer(), longest, 0); }), Outcome{}) << name;
+        ASSERT_EQ(s.sim.commands(0xFF67).size(), 1u) << name;
+        EXPECT_EQ(s.sim.commands(0xFF67)[0].text("text"), longest) << name;
+    }
+}
+
+// A code the registration session has checked travels with a flag byte,
+// which takes a byte of the room.
+TEST(MarkingCodeRoom, ACheckedCodeTakesItsFlagByte)
+{
+    tarvelon::FiscalString position;
+    position.MarkingCode = codeOfLength(247);
+    const tarvelon::KmSession unchecked;
+    tarvelon::KmSession checked;
+    checked.codes = {position.MarkingCode + "91EE10"};
+    EXPECT_EQ(outcomeOf([&] { tarvelon::checkMarkingCodes(position, {unchecked, quenor::v1::maxBody}); }), Outcome{});
+    EXPECT_EQ(outcomeOf([&] { tarvelon::checkMarkingCodes(position, {checked, quenor::v1::maxBody}); }),
+              (Outcome{code::invalidAttribute, "MarkingCode"}));
+}
 
 TEST(MarkingCodePrefix, Table)
 {

@@ -541,7 +541,9 @@ TEST_P(Receipts, SentValuesAreThePreparedOnes)
     package.PrePayment = 1;
     package.Parameters.TaxationSystem = 2;
 
-    const tarvelon::PreparedReceipt prepared = tarvelon::Drv1C::prepareReceipt(package, false);
+    const tarvelon::KmSession session = s.driver.getKmSession(s.id);
+    const tarvelon::PreparedReceipt prepared =
+        tarvelon::Drv1C::prepareReceipt(package, false, {session, s.native().protocol().maxBodyLength()});
     ASSERT_EQ(prepared.positions.size(), 4u);
     // The figures of the rounding cases, as the device must get them.
     EXPECT_EQ(prepared.positions[0].quantity, 500000u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,50 @@ TEST(DeviceCommandRequests, CommandsThatRefuseThemselves)
     EXPECT_THROW(serialized(ReadTableCommand(pw, 1, 1, 1, 1, 9)), OutOfRangeException);
     EXPECT_THROW(serialized(ReadTableCommand(pw, 1, 1, 1, 1, 0)), OutOfRangeException);
     EXPECT_NO_THROW(serialized(ReadTableCommand(pw, 1, 1, 1, 0, 64)));
+}
+
+// What a wire protocol must carry of the marking commands: code (2) and
+// password (4), then for the check the planned status, the mode and the two
+// length bytes before the code and its data (10 + code + data), for the
+// transfer the length byte before the code and the flag byte after it when
+// set (7 + code, or 8 + code). A command fits a protocol's bodies only when it
+// also does not refuse itself.
+TEST(DeviceCommandRequests, RoomOfTheMarkingCommands)
+{
+    constexpr std::size_t v1Body = 254;
+    constexpr std::size_t v2Body = 65533;
+    const auto check = [](std::size_t code, std::size_t data) -> std::shared_ptr<const BaseCommand> {
+        return std::make_shared<CheckMarkingItemCommand>(pw, 1, 0, Bytes(code, 'c'), Bytes(data, 't'));
+    };
+    const auto transfer = [](std::size_t code, uint8_t flag) -> std::shared_ptr<const BaseCommand> {
+        return std::make_shared<AssignMarkCommand>(pw, std::string(code, 'c'), flag);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<const BaseCommand> command;
+        std::size_t body;
+        std::size_t maxBody;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"check, longest code for V1", check(244, 0), 254, v1Body, true},
+        {"check, one byte too many for V1", check(245, 0), 255, v1Body, false},
+        {"check with data, longest code for V1", check(231, 13), 254, v1Body, true},
+        {"check with data, one byte too many for V1", check(232, 13), 255, v1Body, false},
+        {"transfer, longest code for V1", transfer(247, 0), 254, v1Body, true},
+        {"transfer, one byte too many for V1", transfer(248, 0), 255, v1Body, false},
+        {"flagged transfer, longest code for V1", transfer(246, 1), 254, v1Body, true},
+        {"flagged transfer, one byte too many for V1", transfer(247, 1), 255, v1Body, false},
+        {"check, longest code its length byte tells", check(255, 255), 520, v2Body, true},
+        {"check, code beyond its length byte", check(256, 0), 266, v2Body, false},
+        {"transfer, longest code its length byte tells", transfer(255, 1), 263, v2Body, true},
+        {"transfer, code beyond its length byte", transfer(256, 0), 263, v2Body, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(requestBodyLength(*c.command, nullptr), c.body) << c.name;
+        EXPECT_EQ(requestBodyLength(*c.command, nullptr), serialized(*c.command).size()) << c.name;
+        EXPECT_EQ(fitsRequestBody(*c.command, c.maxBody, nullptr), c.fits) << c.name;
+    }
 }
 
 // A long-status answer: the 46 fixed bytes after the result byte, then `tail`.
