@@ -467,8 +467,11 @@ TEST_P(Cash, TheHostIsToldWhetherTheCashMoved)
          "the cash operation was made"},
         {"the answer is cut short", {kktsim::Fault::shortReply(0x50, 2)}, true, Told::done,
          "the cash operation was made"},
+        // Over V2 the foreign answer is dropped and the request asked again
+        // (the device answers a repeat without running it twice); over V1
+        // the device holds no other answer, and is asked afterwards.
         {"the answer is a foreign one", {kktsim::Fault::wrongCode(0x50)}, true, Told::done,
-         "the cash operation was made"},
+         GetParam() == kktsim::Protocol::V2 ? "dropped while waiting for answer" : "the cash operation was made"},
         {"the command is lost", {kktsim::Fault::dropBeforeExecute(0x50)}, false, Told::notDone,
          "the cash operation was not made"},
         {"the device tells only when asked again",

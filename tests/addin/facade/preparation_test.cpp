@@ -330,7 +330,7 @@ TEST_P(PrintMode, ARefusedWriteBackIsDropped)
 // without a print value; until it is, nothing about it fails an operation.
 TEST_P(PrintMode, AWriteBackThatMayNotHaveArrivedIsWrittenFirst)
 {
-    const std::vector<kktsim::Fault> lost = {kktsim::Fault::wrongCode(0x1E), kktsim::Fault::shortReply(0x1E, 1)};
+    const std::vector<kktsim::Fault> lost = {kktsim::Fault::cutFrame(0x1E, 3), kktsim::Fault::shortReply(0x1E, 1)};
     for (const auto& fault : lost) {
         const std::string name = kktsim::Fault::name(fault.kind);
         setValue(1);
@@ -366,7 +366,7 @@ TEST_P(PrintMode, APendingValueTheDeviceRefusesNeverFailsTheNextDocument)
     setValue(1);
     {
         PrintModeGuard guard(s.printer(), false, restores());
-        s.sim.addFault(kktsim::Fault::wrongCode(0x1E));
+        s.sim.addFault(kktsim::Fault::cutFrame(0x1E, 3));
     }
     ASSERT_TRUE(restores().has(s.printer()));
     setValue(2); // the write never arrived
@@ -450,7 +450,7 @@ TEST_P(PrintMode, ATextDocumentWritesAPendingValueFirst)
     setValue(0);
     {
         PrintModeGuard guard(s.printer(), false, restores());
-        s.sim.addFault(kktsim::Fault::wrongCode(0x1E));
+        s.sim.addFault(kktsim::Fault::cutFrame(0x1E, 3));
     }
     setValue(2); // the write-back never arrived
     ASSERT_TRUE(restores().has(s.printer()));
