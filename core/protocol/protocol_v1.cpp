@@ -451,8 +451,8 @@ int32_t ProtocolV1::receive(std::vector<uint8_t>& storage, ExchangeContext& cont
                 // command's, whatever its bytes.
                 logger_->warn("answer to {:02X} dropped while waiting for the answer to {:02X}",
                               echoed.value_or(0), code);
-                synchronised_ = false;
-                received = 0;
+                std::memmove(storage.data(), storage.data() + status.frameSize, received - status.frameSize);
+                received -= status.frameSize;
                 if (holdDump) {
                     held.hold();
                 }

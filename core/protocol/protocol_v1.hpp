@@ -39,11 +39,14 @@ public:
     std::size_t maxBodyLength() const override { return v1::maxBody; }
 
     bool switchToPlainTransfer();
-    // The ENQ hand-shake: true once the device waits for a command.
+    // The ENQ hand-shake: true once the device waits for a command, told by
+    // its NAK to an ENQ once no command's answer is owed any more. Answers
+    // still on their way are acknowledged and dropped.
     bool sync(Deadline& deadline);
     // Reads the answer into `storage` from offset 0: 0 (body in the stream),
     // -1 failed, -11 bad checksum (NAK sent; the repeated answer is waited for).
-    // Bytes that cannot start an answer are logged and skipped.
+    // Bytes that cannot start an answer are logged and skipped; a whole answer
+    // echoing another code is acknowledged, logged and dropped.
     int32_t receive(std::vector<uint8_t>& storage, ExchangeContext& context);
 
 protected:

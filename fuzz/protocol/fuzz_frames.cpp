@@ -37,6 +37,21 @@ void decoders(const uint8_t* data, std::size_t size)
     std::vector<uint8_t> copy(data, data + size);
     quenor::unstuffBytes(copy.data(), copy.data() + copy.size());
 
+    // What the device owes, through any order of requests and replies.
+    quenor::V1Owed owed;
+    for (std::size_t i = 0; i < size; ++i) {
+        switch (data[i] % 5) {
+        case 0: owed.asked(quenor::V1Owed::Kind::Answer); break;
+        case 1: owed.asked(quenor::V1Owed::Kind::EnqReply); break;
+        case 2: owed.nakArrived(); break;
+        case 3: owed.frameArrived(); break;
+        default: owed.clear(); break;
+        }
+        if (owed.size() > quenor::V1Owed::capacity || (owed.empty() && owed.answerOwed())) {
+            std::abort();
+        }
+    }
+
     // Feed the assembler in chunks of the sizes it asks for.
     std::vector<uint8_t> buffer(512);
     quenor::V2PacketAssembler assembler(buffer.data(), buffer.size());
@@ -81,12 +96,16 @@ void throughProtocol(const uint8_t* data, std::size_t size, bool plain)
         return;
     }
     io->feed(std::vector<uint8_t>(data, data + size));
-    const auto start = std::chrono::steady_clock::now();
-    protocol.execute(Status(30));
-    // A hang, not a slow run: a campaign at low priority on a busy machine
-    // once waited a second for the processor with a 3 ms budget.
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(5000)) {
-        std::abort();
+    // The second command reads what the first left, after a hand-shake over
+    // it when the first did not take its answer.
+    for (int command = 0; command < 2; ++command) {
+        const auto start = std::chrono::steady_clock::now();
+        protocol.execute(Status(30));
+        // A hang, not a slow run: a campaign at low priority on a busy machine
+        // once waited a second for the processor with a 3 ms budget.
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(5000)) {
+            std::abort();
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 #include <iostream>
 
 #include "core/commands/command.hpp"
@@ -93,6 +95,53 @@ TEST(ProtocolV1, AnswerDecoderCases)
             EXPECT_GT(s.need, c.bytes.size()) << c.name;
         }
     }
+}
+
+// What the device still owes, in the order it was asked: a NAK answers the
+// earliest ENQ still unanswered (the answers asked for before it came or are
+// lost), or refuses the earliest command when no ENQ is unanswered; a whole
+// answer is the earliest thing owed.
+TEST(ProtocolV1, OwedRepliesFollowTheDevicesOrder)
+{
+    using Kind = quenor::V1Owed::Kind;
+    constexpr Kind C = Kind::Answer;
+    constexpr Kind E = Kind::EnqReply;
+    struct Case {
+        const char* name;
+        std::vector<Kind> asked;
+        std::string arrived; // N: a NAK, F: a whole answer
+        std::size_t left;
+        bool answerOwed;
+    } cases[] = {
+        {"a hand-shake answered", {E}, "N", 0, false},
+        {"a command answered", {C}, "F", 0, false},
+        {"a late answer, then the NAK to the ENQ after it", {C, E}, "FN", 0, false},
+        {"the NAK proves the answer before its ENQ lost", {C, E}, "N", 0, false},
+        {"a NAK to an earlier ENQ leaves the later command owed", {E, C, E}, "N", 2, true},
+        {"the answer held when the ENQ came: answered twice", {C, E, E}, "FFN", 0, false},
+        {"a NAK with no ENQ unanswered refuses the command", {C}, "N", 0, false},
+        {"nothing owed: what comes changes nothing", {}, "NF", 0, false},
+        {"an answer owed behind replies to ENQs", {E, E, C}, "NN", 1, true},
+    };
+    for (const auto& c : cases) {
+        quenor::V1Owed owed;
+        for (const Kind k : c.asked) {
+            owed.asked(k);
+        }
+        for (const char a : c.arrived) {
+            a == 'N' ? owed.nakArrived() : owed.frameArrived();
+        }
+        EXPECT_EQ(owed.size(), c.left) << c.name;
+        EXPECT_EQ(owed.answerOwed(), c.answerOwed) << c.name;
+    }
+    // Beyond its room the earliest counts as lost.
+    quenor::V1Owed full;
+    full.asked(C);
+    for (std::size_t i = 0; i < quenor::V1Owed::capacity; ++i) {
+        full.asked(E);
+    }
+    EXPECT_EQ(full.size(), quenor::V1Owed::capacity);
+    EXPECT_FALSE(full.answerOwed());
 }
 
 TEST(ProtocolV1, FillerBadChecksumAndNakAnswers)
