@@ -392,6 +392,9 @@ typename Command::Response PrinterProtocol::execute(const Command& command)
             reply.result = e.code;
             refreshState();
             answerNotTaken();
+        } catch (...) {
+            answerNotTaken();
+            throw;
         }
     }
     return reply;

@@ -496,6 +496,19 @@ TEST(ProtocolV1, ShortAndForeignReplies)
     std::string controls = f.device->controls();
     EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
     EXPECT_EQ(f.device->controls().substr(controls.size()), "EA") << "no hand-shake after the short reply";
+    // A parser that fails in any other way leaves the line to be settled too.
+    struct Unreadable : quenor::BaseCommand {
+        using Response = quenor::BaseResponse;
+        Unreadable() : BaseCommand(0x10) {}
+        Response parseResponse(ByteStream& in) const
+        {
+            in.seekRead(in.endPosition() + 1);
+            return {};
+        }
+    };
+    EXPECT_THROW(f.protocol->execute(Unreadable()), quenor::Exception);
+    EXPECT_FALSE(f.protocol->synchronised());
+    EXPECT_EQ(f.protocol->execute(Status(30)).result, 0);
 
     struct Case {
         const char* name;
