@@ -38,6 +38,8 @@ const char* kUsage =
     "  --cashier-password N    cashier password, operator 1 (default 1)\n"
     "  --format-version N      fiscal data format version code 1..4 (default 4)\n"
     "  --print-ms N            how long each document prints, in ms (default 0)\n"
+    "  --output-pace-ms N      a slow device: each output at least N ms after the one before,\n"
+    "                          what arrives meanwhile answered in order (default 0)\n"
     "  --auto-open-shift       open the shift with the first receipt\n"
     "  --quiet                 do not print one line per received command\n"
     "  --help                  show this text\n"
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
       config.formatVersion = static_cast<std::uint8_t>(number("--format-version", 4));
     } else if (arg == "--print-ms") {
       config.printDuration = std::chrono::milliseconds(number("--print-ms", 600000));
+    } else if (arg == "--output-pace-ms") {
+      config.outputPace = std::chrono::milliseconds(number("--output-pace-ms", 60000));
     } else if (arg == "--auto-open-shift") {
       config.autoOpenShiftOnReceipt = true;
     } else if (arg == "--quiet") {
