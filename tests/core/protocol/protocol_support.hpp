@@ -95,6 +95,47 @@ inline Bytes v2Packet(uint16_t number, const Bytes& body, std::optional<uint16_t
     return concat(Bytes{0x8F}, v2Escape(content));
 }
 
+// One thing the host sent a protocol V1 device, taken from the front of
+// `input`: a control byte, or a command with its body. None while what is
+// there is incomplete; bytes that begin nothing are skipped.
+struct V1HostItem {
+    char kind; // E (ENQ), A (ACK), N (NAK), C (a command)
+    Bytes body;
+};
+
+inline std::optional<V1HostItem> takeV1HostItem(Bytes& input, bool plain)
+{
+    for (;;) {
+        if (input.empty()) {
+            return std::nullopt;
+        }
+        if (plain) {
+            if (input.size() < 1u + input[0]) {
+                return std::nullopt;
+            }
+            Bytes body(input.begin() + 1, input.begin() + 1 + input[0]);
+            input.erase(input.begin(), input.begin() + 1 + input[0]);
+            return V1HostItem{'C', body};
+        }
+        const uint8_t first = input[0];
+        if (first == 0x05 || first == 0x06 || first == 0x15) {
+            input.erase(input.begin());
+            return V1HostItem{first == 0x05 ? 'E' : first == 0x06 ? 'A' : 'N', {}};
+        }
+        if (first != 0x02) {
+            input.erase(input.begin());
+            continue;
+        }
+        if (input.size() < 2 || input.size() < 3u + input[1]) {
+            return std::nullopt;
+        }
+        const auto length = static_cast<std::ptrdiff_t>(input[1]);
+        Bytes body(input.begin() + 2, input.begin() + 2 + length);
+        input.erase(input.begin(), input.begin() + 3 + length);
+        return V1HostItem{'C', body};
+    }
+}
+
 // A protocol V1 device on a scripted stream: NAK to ENQ when idle, ACK and the
 // kept answer when it holds one, ACK + answer to every frame.
 class V1Device {
@@ -145,35 +186,25 @@ private:
     {
         std::unique_lock lock(mutex_);
         input_.insert(input_.end(), chunk.begin(), chunk.end());
-        for (;;) {
-            if (input_.empty()) {
-                return;
-            }
+        while (const auto item = takeV1HostItem(input_, plain_)) {
             if (plain_) {
-                if (input_.size() < 1u + input_[0]) {
-                    return;
-                }
-                Bytes body(input_.begin() + 1, input_.begin() + 1 + input_[0]);
-                input_.erase(input_.begin(), input_.begin() + 1 + input_[0]);
-                requests_.push_back(body);
-                const Bytes a = answer(body);
+                requests_.push_back(item->body);
+                const Bytes a = answer(item->body);
                 Bytes out{static_cast<uint8_t>(a.size())};
                 io.feed(concat(out, a));
                 continue;
             }
-            const uint8_t first = input_[0];
-            if (first == 0x05 || first == 0x06 || first == 0x15) {
-                input_.erase(input_.begin());
-                controls_.push_back(first == 0x05 ? 'E' : first == 0x06 ? 'A' : 'N');
+            if (item->kind != 'C') {
+                controls_.push_back(item->kind);
                 if (silent_) {
                     continue;
                 }
-                if (first == 0x05 && !enqAnswers_.empty()) {
+                if (item->kind == 'E' && !enqAnswers_.empty()) {
                     io.feed(enqAnswers_.front());
                     enqAnswers_.pop_front();
-                } else if (first == 0x05) {
+                } else if (item->kind == 'E') {
                     io.feed(pending_.empty() ? Bytes{0x15} : concat(Bytes{0x06}, v1Frame(pending_)));
-                } else if (first == 0x06) {
+                } else if (item->kind == 'A') {
                     pending_.clear();
                     if (plainAfterAck_) {
                         plain_ = true;
@@ -184,17 +215,7 @@ private:
                 }
                 continue;
             }
-            if (first != 0x02) {
-                input_.erase(input_.begin());
-                continue;
-            }
-            if (input_.size() < 2 || input_.size() < 3u + input_[1]) {
-                return;
-            }
-            const std::size_t length = input_[1];
-            Bytes body(input_.begin() + 2, input_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-            input_.erase(input_.begin(), input_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
-            requests_.push_back(body);
+            requests_.push_back(item->body);
             if (silent_) {
                 continue;
             }
@@ -202,11 +223,11 @@ private:
                 Reaction reaction = std::move(scripts_.front());
                 scripts_.pop_front();
                 lock.unlock();
-                reaction(io, body);
+                reaction(io, item->body);
                 lock.lock();
                 continue;
             }
-            pending_ = answer(body);
+            pending_ = answer(item->body);
             io.feed(concat(Bytes{0x06}, v1Frame(pending_)));
         }
     }
@@ -279,47 +300,23 @@ private:
     {
         std::lock_guard lock(mutex_);
         input_.insert(input_.end(), chunk.begin(), chunk.end());
-        for (;;) {
-            if (input_.empty()) {
-                break;
-            }
-            if (plain_) {
-                if (input_.size() < 1u + input_[0]) {
-                    break;
-                }
-                const Bytes body(input_.begin() + 1, input_.begin() + 1 + input_[0]);
-                input_.erase(input_.begin(), input_.begin() + 1 + input_[0]);
-                inputs_.push_back('C');
-                const Bytes a = answerFor(body, ++commands_);
-                outbox_.push_back(concat(Bytes{static_cast<uint8_t>(a.size())}, a));
-                continue;
-            }
-            const uint8_t first = input_[0];
-            if (first == 0x05 || first == 0x06 || first == 0x15) {
-                input_.erase(input_.begin());
-                inputs_.push_back(first == 0x05 ? 'E' : first == 0x06 ? 'A' : 'N');
-                if (first == 0x05) {
-                    outbox_.push_back(held_.empty() ? Bytes{0x15} : held_);
-                } else if (first == 0x06) {
-                    held_.clear();
-                } else if (!held_.empty()) {
+        while (const auto item = takeV1HostItem(input_, plain_)) {
+            inputs_.push_back(item->kind);
+            if (item->kind == 'C') {
+                const Bytes a = answerFor(item->body, ++commands_);
+                if (plain_) {
+                    outbox_.push_back(concat(Bytes{static_cast<uint8_t>(a.size())}, a));
+                } else {
+                    held_ = concat(Bytes{0x06}, v1Frame(a));
                     outbox_.push_back(held_);
                 }
-                continue;
+            } else if (item->kind == 'E') {
+                outbox_.push_back(held_.empty() ? Bytes{0x15} : held_);
+            } else if (item->kind == 'A') {
+                held_.clear();
+            } else if (!held_.empty()) {
+                outbox_.push_back(held_);
             }
-            if (first != 0x02) {
-                input_.erase(input_.begin());
-                continue;
-            }
-            if (input_.size() < 2 || input_.size() < 3u + input_[1]) {
-                break;
-            }
-            const std::size_t length = input_[1];
-            const Bytes body(input_.begin() + 2, input_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-            input_.erase(input_.begin(), input_.begin() + 3 + static_cast<std::ptrdiff_t>(length));
-            inputs_.push_back('C');
-            held_ = concat(Bytes{0x06}, v1Frame(answerFor(body, ++commands_)));
-            outbox_.push_back(held_);
         }
         std::size_t count = outbox_.size();
         if (!arrivals_.empty()) {
