@@ -168,8 +168,10 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
         return false;
     }
     // A lost answer of the shift opening's command is settled after its 50 s
-    // budget: those cells are left to the full run.
-    static const std::vector<std::string> lost = {"nak", "cut", "dead", "gone"};
+    // budget: those cells are left to the full run. Over V1 a foreign answer
+    // (another code, a stale one) is such a loss too: it is never taken, and
+    // the device sends no other.
+    static const std::vector<std::string> lost = {"nak", "cut", "dead", "gone", "wrong-code", "stale"};
     return !(code == 0xE0 && std::find(lost.begin(), lost.end(), name) != lost.end());
 }
 
