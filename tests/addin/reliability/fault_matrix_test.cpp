@@ -133,7 +133,7 @@ bool secondTableCommand(Road road, Instance instance)
     return road == Road::Receipt && instance.occurrence == 2 && (instance.code == 0x1F || instance.code == 0x1E);
 }
 
-bool inShortMatrix(Road road, Instance instance, const Column& column, Stage stage)
+bool inShortMatrix(kktsim::Protocol protocol, Road road, Instance instance, const Column& column, Stage stage)
 {
     static const std::vector<uint16_t> shared = {0x10, 0x11, 0xFF01, 0x1F, 0x1E, 0xFF40, 0xFF0A};
     static const std::vector<uint16_t> readOnly = {0x10,   0x11, 0xFF01, 0x1F, 0xFF40, 0xFF0A, 0xFF39,
@@ -171,8 +171,12 @@ bool inShortMatrix(Road road, Instance instance, const Column& column, Stage sta
     // budget: those cells are left to the full run. Over V1 a foreign answer
     // (another code, a stale one) is such a loss too: it is never taken, and
     // the device sends no other.
-    static const std::vector<std::string> lost = {"nak", "cut", "dead", "gone", "wrong-code", "stale"};
-    return !(code == 0xE0 && std::find(lost.begin(), lost.end(), name) != lost.end());
+    static const std::vector<std::string> lost = {"nak", "cut", "dead", "gone"};
+    static const std::vector<std::string> foreign = {"wrong-code", "stale"};
+    const auto in = [&name](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    return !(code == 0xE0 && (in(lost) || (protocol == kktsim::Protocol::V1 && in(foreign))));
 }
 
 // Whether a full run breaks the instance in this column. The printing that
@@ -494,7 +498,7 @@ TEST_P(FaultMatrix, EveryCommandEveryFault)
                 } else if (full) {
                     run = inFullMatrix(instance, column, stage);
                 } else {
-                    run = inShortMatrix(road, instance, column, stage) &&
+                    run = inShortMatrix(protocol, road, instance, column, stage) &&
                           (line == Line::Tcp || inShortPtySlice(instance, column));
                 }
                 // An unreachable device is one whose closing answer is lost;
